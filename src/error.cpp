@@ -1,0 +1,33 @@
+#include "error.hpp"
+
+#include <string>
+
+namespace quayline {
+namespace {
+
+class categoryImpl final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "quayline"; }
+
+    std::string message(int ev) const override {
+        switch (static_cast<errc>(ev)) {
+        case errc::invalid_address: return "invalid_address";
+        case errc::server_address_unavailable: return "server_address_unavailable";
+        case errc::private_address_not_allowed: return "private_address_not_allowed";
+        case errc::no_destination: return "no destination";
+        case errc::invalid_saved_pairing: return "invalid saved pairing";
+        case errc::origin_not_secure: return "website must use HTTPS or localhost";
+        case errc::origin_malformed: return "enter the website origin only, e.g. https://example.com";
+        }
+        return "unknown error";
+    }
+};
+
+}  // namespace
+
+const boost::system::error_category& category() noexcept {
+    static const categoryImpl instance;
+    return instance;
+}
+
+}  // namespace quayline

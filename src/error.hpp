@@ -1,0 +1,28 @@
+#pragma once
+// The program's own error codes. Their messages are the exact texts that
+// websites and the log see, so callers may send ec.message() unchanged.
+#include <boost/system/error_code.hpp>
+#include <type_traits>
+
+namespace quayline {
+
+enum class errc {
+    invalid_address = 1,          // "invalid_address"
+    server_address_unavailable,   // "server_address_unavailable"
+    private_address_not_allowed,  // "private_address_not_allowed"
+    no_destination,               // "no destination"
+    invalid_saved_pairing,        // "invalid saved pairing"
+    origin_not_secure,            // "website must use HTTPS or localhost"
+    origin_malformed,             // "enter the website origin only, e.g. https://example.com"
+};
+
+const boost::system::error_category& category() noexcept;
+
+inline boost::system::error_code make_error_code(errc e) noexcept {
+    return {static_cast<int>(e), category()};
+}
+
+}  // namespace quayline
+
+template <>
+struct boost::system::is_error_code_enum<quayline::errc> : std::true_type {};

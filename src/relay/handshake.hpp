@@ -1,0 +1,16 @@
+#pragma once
+#include <cstddef>
+#include <span>
+
+namespace quayline {
+
+struct handshakeVerdict {
+    bool valid = false;
+    bool decided = false;
+};
+
+// Judges whether the bytes a page sent first begin with one well-formed game
+// handshake packet. Looks at no more than 1035 bytes; allocates nothing.
+handshakeVerdict minecraftHandshake(std::span<const unsigned char> gathered) noexcept;
+
+}  // namespace quayline
