@@ -1,0 +1,75 @@
+#include "relay/handshake.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace quayline {
+namespace {
+
+// A length prefix of at most 5 bytes plus the longest packet accepted: no
+// verdict ever needs a byte past this.
+constexpr std::size_t maxExamined = 5 + 1030;
+
+enum class varintState { complete, runsOut, malformed };
+
+struct varint {
+    varintState state;
+    std::uint32_t value = 0;
+    std::size_t next = 0;  // offset of the byte after it, when complete
+};
+
+// Reads a VarInt at `offset` without touching `limit` or anything past it.
+// Non-minimal encodings are fine; a 5th byte above 0x0F is not (it would
+// overflow 32 bits or ask for a 6th byte).
+constexpr varint readVarint(std::span<const unsigned char> bytes, std::size_t offset,
+                            std::size_t limit) noexcept {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (offset + i >= limit) return {varintState::runsOut};
+        const unsigned char byte = bytes[offset + i];
+        if (i == 4 && byte > 0x0F) return {varintState::malformed};
+        value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
+        if ((byte & 0x80) == 0) return {varintState::complete, value, offset + i + 1};
+    }
+    return {varintState::malformed};  // unreachable: a 5th byte <= 0x0F ends the VarInt
+}
+
+constexpr handshakeVerdict needMore{false, false};
+constexpr handshakeVerdict refused{false, true};
+constexpr handshakeVerdict valid{true, true};
+
+}  // namespace
+
+handshakeVerdict minecraftHandshake(std::span<const unsigned char> gathered) noexcept {
+    const auto bytes = gathered.first(std::min(gathered.size(), maxExamined));
+
+    const varint length = readVarint(bytes, 0, bytes.size());
+    if (length.state == varintState::runsOut) return needMore;
+    if (length.state == varintState::malformed || length.value - 6 > 1024) return refused;
+    const std::size_t packetEnd = length.next + length.value;
+
+    // Judged as soon as its bytes are here: a wrong id needs no more waiting.
+    // A length of at least 6 keeps all 5 possible id bytes inside the packet.
+    const varint id = readVarint(bytes, length.next, bytes.size());
+    if (id.state == varintState::runsOut) return needMore;
+    if (id.state == varintState::malformed || id.value != 0) return refused;
+
+    if (bytes.size() < packetEnd) return needMore;
+
+    // The whole packet is here; from now on running out means running past its end.
+    const varint version = readVarint(bytes, id.next, packetEnd);
+    if (version.state != varintState::complete || version.value > 2147483647u) return refused;
+
+    const varint addressLength = readVarint(bytes, version.next, packetEnd);
+    if (addressLength.state != varintState::complete || addressLength.value - 1 > 1019) return refused;
+
+    const std::size_t port = addressLength.next + addressLength.value;
+    if (port + 2 >= packetEnd) return refused;  // also an address running past the end
+    if (bytes[port] == 0 && bytes[port + 1] == 0) return refused;
+
+    const varint nextState = readVarint(bytes, port + 2, packetEnd);
+    if (nextState.state != varintState::complete || nextState.next != packetEnd) return refused;
+    return nextState.value >= 1 && nextState.value <= 3 ? valid : refused;
+}
+
+}  // namespace quayline
