@@ -26,7 +26,7 @@ using result = boost::system::result<T>;
 
 // Canonical website origin -> token. std::map keeps the origins in ascending
 // byte order, which is the order of the pairing file.
-using pairingSet = std::map<std::string, std::string>;
+using pairingSet = std::map<std::string, std::string, std::less<>>;
 
 // How a destination is resolved and dialed. Start-up always installs the real
 // resolver and dialer; tests put in their own.

@@ -1,1 +1,93 @@
-int main() { return 0; }
+// Start-up: options, checks, the pairing code, the listener, the banner, serving.
+#include "bridge.hpp"
+//RESOLVER #include "destination/resolver.hpp"
+#include "gate/gate.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "pairing/code.hpp"
+#include "pairing/origin.hpp"
+#include "pairing/store.hpp"
+#include "platform/platform.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quayline;
+
+constexpr auto codeLifetime = std::chrono::minutes(5);
+constexpr unsigned short listenPort = 25580;
+
+[[noreturn]] void fatal(std::string_view message) {
+    logLine(message);
+    std::exit(1);
+}
+
+void printBanner(const bridge& b) {
+    std::printf(
+        "\n"
+        "Quayline ready\n"
+        "Listening: http://%s (this computer only)\n"
+        "Pairing code: %s (valid for 5 minutes, 5 attempts)\n"
+        "Saved browser pairings: %zu\n"
+        "\n"
+        "First use: enter the 6-digit code on the website.\n"
+        "Paired browsers reconnect automatically after restart.\n"
+        "Keep this window open. Press Ctrl+C to stop.\n",
+        b.host.c_str(), b.code.c_str(), b.pairings.size());
+    std::fflush(stdout);  // also when stdout is a file or a pipe
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto opts = parseOptions(argc, argv);  // exits on -h or a bad command line
+
+    auto executable = platform::executablePath();
+    if (!executable) fatal(executable.error().message());
+
+    auto b = std::make_unique<bridge>();
+    if (!opts.origin.empty()) {
+        auto canonical = validateOrigin(opts.origin);
+        if (!canonical) fatal(canonical.error().message());
+        b->origin = *canonical;
+    }
+
+    b->pairingPath = opts.state.empty()
+                         ? (executable->parent_path() / "bridge-pairings.json").lexically_normal().string()
+                         : opts.state;
+    auto pairings = loadPairings(b->pairingPath);
+    if (!pairings) fatal("Cannot load saved pairings: " + pairings.error().message());
+    b->pairings = std::move(*pairings);
+
+    auto code = drawPairingCode();
+    if (!code) fatal(code.error().message());
+    b->code = *code;
+    b->codeExpires = steadyClock::now() + codeLifetime;
+    //RESOLVER b->resolve = resolveDestination;
+    //RESOLVER b->dial = dialDestination;
+
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    asio::io_context ioc(static_cast<int>(threads));
+    auto listener = platform::openListener(ioc.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), listenPort});
+    if (!listener) fatal(std::string("Cannot start local bridge on ") + listenHost + ": " + listener.error().message());
+
+    printBanner(*b);
+
+    asio::co_spawn(ioc, http::serve(*listener, [&b](http::exchange& ex) { return serveHTTP(*b, ex); }),
+                   [](std::exception_ptr failure, boost::system::error_code ec) {
+                       if (failure) fatal("serving failed");
+                       fatal(ec.message());
+                   });
+    std::vector<std::jthread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+    fatal("serving ended");
+}

@@ -18,6 +18,10 @@ asio::awaitable<void> serveHTTP(bridge& b, http::exchange& ex);
 // of equal length.
 bool authorized(bridge& b, std::string_view origin, std::string_view token);
 
+// Byte comparison whose time depends only on the length, so that a secret's
+// first differing byte cannot be found by timing.
+bool constantTimeEqual(std::string_view a, std::string_view b) noexcept;
+
 // Writes `value` as the JSON body of `res` with the given status.
 void reply(http::response& res, http::status status, const boost::json::object& value);
 

@@ -8,6 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +37,7 @@ struct serverLimits {
 // forgets the connection.
 struct exchange {
     request& req;
+    boost::urls::url_view target;  // the parsed request target; path() and params() are decoded
     tcp::endpoint peer;
     response res;
     beast::tcp_stream& stream;

@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+
+namespace quayline {
+
+struct options {
+    std::string origin;  // restriction to one website origin; empty: none
+    std::string state;   // path of the pairing file; empty: beside the executable
+};
+
+// Parses "-name value", "-name=value", "--name value" and "--name=value";
+// parsing stops at the first argument that is not an option, or after "--".
+// -h or -help prints the usage and exits 0; an undeclared option or a missing
+// value prints the problem and the usage and exits 2.
+options parseOptions(int argc, char** argv);
+
+}  // namespace quayline
