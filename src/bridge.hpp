@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -90,7 +91,7 @@ struct bridge {
 
     std::mutex mu;  // guards everything below
     pairingSet pairings;
-    std::string pairingPath;
+    std::filesystem::path pairingPath;
     std::string code;  // six digits; empty once used
     deadline codeExpires{};
     std::int64_t codeAttempts = 0;

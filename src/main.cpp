@@ -48,7 +48,10 @@ void printBanner(const bridge& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto opts = parseOptions(argc, argv);  // exits on -h or a bad command line
+    auto arguments = platform::commandLineArguments(argc, argv);
+    std::vector<char*> utf8Argv;
+    for (auto& argument : arguments) utf8Argv.push_back(argument.data());
+    auto opts = parseOptions(static_cast<int>(utf8Argv.size()), utf8Argv.data());  // exits on -h or a bad command line
 
     auto executable = platform::executablePath();
     if (!executable) fatal(executable.error().message());
@@ -60,9 +63,10 @@ int main(int argc, char** argv) {
         b->origin = *canonical;
     }
 
-    b->pairingPath = opts.state.empty()
-                         ? (executable->parent_path() / "bridge-pairings.json").lexically_normal().string()
-                         : opts.state;
+    // Paths stay wide on Windows: a narrow round trip would lose a user name's
+    // letters outside the ANSI code page.
+    b->pairingPath = opts.state.empty() ? (executable->parent_path() / "bridge-pairings.json").lexically_normal()
+                                        : std::filesystem::path(std::u8string(opts.state.begin(), opts.state.end()));
     auto pairings = loadPairings(b->pairingPath);
     if (!pairings) fatal("Cannot load saved pairings: " + pairings.error().message());
     b->pairings = std::move(*pairings);

@@ -7,6 +7,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <bcrypt.h>
+#include <shellapi.h>
 #else
 #include <sys/random.h>
 #include <unistd.h>
@@ -19,6 +20,19 @@ using boost::system::error_code;
 namespace asio = boost::asio;
 
 #ifdef _WIN32
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return {argv, argv + argc};
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        auto utf8 = std::filesystem::path(wide[i]).u8string();
+        arguments.emplace_back(utf8.begin(), utf8.end());
+    }
+    LocalFree(wide);
+    return arguments;
+}
 
 boost::system::result<std::filesystem::path> executablePath() {
     // Wide characters end to end, so that a user name with non-ASCII letters works.
@@ -39,6 +53,8 @@ error_code randomBytes(std::span<unsigned char> out) {
 }
 
 #else
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 boost::system::result<std::filesystem::path> executablePath() {
     error_code ec;

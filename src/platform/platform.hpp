@@ -5,8 +5,15 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace quayline::platform {
+
+// The command line's arguments, program name first, as UTF-8. Windows hands
+// main() its arguments in the ANSI code page, which loses every letter outside
+// it; the wide command line keeps them.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Full path of the running executable.
 boost::system::result<std::filesystem::path> executablePath();
