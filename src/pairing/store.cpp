@@ -1,8 +1,90 @@
 #include "pairing/store.hpp"
 
-namespace quayline {
+#include "error.hpp"
+#include "gate/gate.hpp"
+#include "pairing/base64url.hpp"
+#include "pairing/origin.hpp"
+#include "platform/file.hpp"
+#include "platform/platform.hpp"
 
-// Interim: no saved pairings are read yet.
-result<pairingSet> loadPairings(const std::filesystem::path&) { return pairingSet{}; }
+#include <boost/json/error.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <array>
+
+namespace quayline {
+namespace {
+
+namespace json = boost::json;
+using boost::system::error_code;
+
+constexpr std::size_t tokenBytes = 32;
+constexpr std::string_view temporaryPrefix = ".bridge-pairings-";
+
+bool isCanonicalOrigin(std::string_view text) {
+    auto canonical = validateOrigin(text);
+    return canonical && *canonical == text;
+}
+
+bool isToken(std::string_view text) {
+    auto bytes = decodeBase64Url(text);
+    return bytes && bytes->size() == tokenBytes;
+}
+
+// One entry per line in ascending byte order of the origins (the map's own
+// order), so that the file diffs cleanly and reads well by hand.
+std::string pairingFileText(const pairingSet& set) {
+    if (set.empty()) return "{}";
+    std::string text = "{\n";
+    for (auto it = set.begin(); it != set.end(); ++it) {
+        if (it != set.begin()) text += ",\n";
+        text += "  ";
+        text += jsonText(json::string_view(it->first));
+        text += ": ";
+        text += jsonText(json::string_view(it->second));
+    }
+    text += "\n}";
+    return text;
+}
+
+}  // namespace
+
+result<std::string> randomToken() {
+    std::array<unsigned char, tokenBytes> bytes{};
+    if (error_code ec = platform::randomBytes(bytes)) return ec;
+    return encodeBase64Url(bytes);
+}
+
+result<pairingSet> loadPairings(const std::filesystem::path& path) {
+    auto text = platform::readFile(path);
+    if (!text) {
+        if (text.error() == boost::system::errc::no_such_file_or_directory) return pairingSet{};
+        return text.error();
+    }
+
+    error_code ec;
+    json::value document = json::parse(*text, ec);
+    if (ec) return ec;
+    if (document.is_null()) return pairingSet{};
+    if (!document.is_object()) return make_error_code(json::error::not_object);
+
+    // The parser has already kept the later value of a repeated name.
+    pairingSet set;
+    for (const auto& [origin, token] : document.get_object()) {
+        if (!token.is_string()) return make_error_code(json::error::not_string);
+        set.emplace(origin, token.get_string());
+    }
+    // No partial set: one bad entry refuses the whole file.
+    for (const auto& [origin, token] : set) {
+        if (!isCanonicalOrigin(origin) || !isToken(token)) return make_error_code(errc::invalid_saved_pairing);
+    }
+    return set;
+}
+
+error_code savePairings(const std::filesystem::path& path, const pairingSet& set) {
+    if (path.empty()) return {};
+    return platform::replaceFile(path, pairingFileText(set), temporaryPrefix);
+}
 
 }  // namespace quayline

@@ -1,0 +1,226 @@
+#include "error.hpp"
+#include "pairing/base64url.hpp"
+#include "pairing/store.hpp"
+
+#include <boost/json/error.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+namespace quayline {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string tokenA(43, 'A');
+const std::string tokenB = "abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE";
+
+// A directory of its own for each test, removed afterwards.
+class pairingFile : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "quayline-store-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        path = dir / "bridge-pairings.json";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    std::vector<std::string> temporaryFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            std::string name = entry.path().filename().string();
+            if (name.starts_with(".bridge-pairings-")) names.push_back(name);
+        }
+        return names;
+    }
+
+    fs::path dir;
+    fs::path path;
+};
+
+TEST_F(pairingFile, missingFileOrDirectoryIsAnEmptySet) {
+    for (const fs::path& p : {path, dir / "missing" / "bridge-pairings.json"}) {
+        auto set = loadPairings(p);
+        ASSERT_TRUE(set.has_value()) << p << ": " << set.error().message();
+        EXPECT_TRUE(set->empty());
+    }
+}
+
+TEST_F(pairingFile, loadCases) {
+    const std::string entryA = "\"https://example.com\": \"" + tokenA + "\"";
+    struct loadCase {
+        std::string text;
+        pairingSet expected;
+    };
+    const loadCase accepted[] = {
+        {"null", {}},
+        {"{}", {}},
+        {" \n null \n", {}},
+        {"{\n  " + entryA + "\n}", {{"https://example.com", tokenA}}},
+        // A repeated name keeps its later value.
+        {"{" + entryA + ", \"https://example.com\": \"" + tokenB + "\"}", {{"https://example.com", tokenB}}},
+        // Carriage returns and line feeds inside a token are skipped when it is checked.
+        {"{\"http://localhost:3000\": \"" + tokenA.substr(0, 20) + "\\r\\n" + tokenA.substr(20) + "\"}",
+         {{"http://localhost:3000", tokenA.substr(0, 20) + "\r\n" + tokenA.substr(20)}}},
+        // Escaped characters are read back as themselves.
+        {"{\"https://a\\u0026b.example\": \"" + tokenA + "\"}", {{"https://a&b.example", tokenA}}},
+    };
+    for (const loadCase& c : accepted) {
+        SCOPED_TRACE(c.text);
+        write(path, c.text);
+        auto set = loadPairings(path);
+        ASSERT_TRUE(set.has_value()) << set.error().message();
+        EXPECT_EQ(*set, c.expected);
+    }
+}
+
+TEST_F(pairingFile, undecodableFilesFailWithTheReadersError) {
+    const std::string refused[] = {
+        "",                                          // zero bytes
+        "\xEF\xBB\xBF{}",                            // byte-order mark
+        "{",                                         //
+        "[]",                                        // not an object
+        "\"https://example.com\"",                   //
+        "{\"https://example.com\": 42}",             // a value that is not a string
+        "{\"https://example.com\": null}",           //
+        "{} {}",                                     // more than one value
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(text);
+        write(path, text);
+        auto set = loadPairings(path);
+        ASSERT_TRUE(set.has_error());
+        EXPECT_EQ(set.error().category(), boost::json::make_error_code(boost::json::error::syntax).category());
+    }
+}
+
+TEST_F(pairingFile, badEntriesRefuseTheWholeFile) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"https://example.com/", tokenA},        // origin not canonical
+        {"HTTPS://example.com", tokenA},         //
+        {"http://example.com", tokenA},          // not an acceptable origin
+        {"null", tokenA},                        //
+        {"https://example.com", tokenA.substr(1)},       // 42 characters
+        {"https://example.com", tokenA + "A"},           // 44 characters
+        {"https://example.com", tokenA + "="},           // padding
+        {"https://example.com", tokenA.substr(1) + "+"}, // outside the alphabet
+        {"https://example.com", ""},
+    };
+    for (const auto& [origin, token] : refused) {
+        SCOPED_TRACE(origin + " " + token);
+        // A good entry beside the bad one is not loaded either.
+        write(path, "{\"https://good.example\": \"" + tokenB + "\", \"" + origin + "\": \"" + token + "\"}");
+        auto set = loadPairings(path);
+        ASSERT_TRUE(set.has_error());
+        EXPECT_EQ(set.error(), make_error_code(errc::invalid_saved_pairing));
+        EXPECT_EQ(set.error().message(), "invalid saved pairing");
+    }
+}
+
+TEST_F(pairingFile, readErrorsOtherThanAbsenceAreReported) {
+    fs::create_directory(path);  // a directory where the file should be
+    EXPECT_TRUE(loadPairings(path).has_error());
+}
+
+TEST_F(pairingFile, manyEntriesLoadWhole) {
+    pairingSet many;
+    for (int i = 0; i < 40; ++i) many["https://site" + std::to_string(i) + ".example"] = tokenA;
+    ASSERT_FALSE(savePairings(path, many));
+    auto loaded = loadPairings(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(*loaded, many);
+}
+
+TEST_F(pairingFile, saveWritesTheExactLayout) {
+    pairingSet set = {
+        {"https://b.example", tokenB},
+        {"http://localhost:3000", tokenA},
+        {"https://a<b>&c.example", tokenA},
+    };
+    ASSERT_FALSE(savePairings(path, set));
+    EXPECT_EQ(read(path),
+              "{\n"
+              "  \"http://localhost:3000\": \"" + tokenA + "\",\n"
+              "  \"https://a\\u003cb\\u003e\\u0026c.example\": \"" + tokenA + "\",\n"
+              "  \"https://b.example\": \"" + tokenB + "\"\n"
+              "}");
+    EXPECT_TRUE(temporaryFiles().empty());
+
+    ASSERT_FALSE(savePairings(path, {{"https://example.com", tokenA}}));
+    EXPECT_EQ(read(path), "{\n  \"https://example.com\": \"" + tokenA + "\"\n}");
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(pairingFile, savedFileIsOwnerOnly) {
+    ASSERT_FALSE(savePairings(path, {{"https://example.com", tokenA}}));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST_F(pairingFile, savedSetLoadsBack) {
+    pairingSet set = {{"https://a&b.example:8443", tokenA}, {"http://[::1]:8080", tokenB}};
+    ASSERT_FALSE(savePairings(path, set));
+    auto loaded = loadPairings(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(*loaded, set);
+}
+
+TEST_F(pairingFile, saveIntoMissingDirectoryFailsAndLeavesNothing) {
+    fs::path missing = dir / "missing" / "bridge-pairings.json";
+    ASSERT_TRUE(loadPairings(missing).has_value());
+    EXPECT_EQ(savePairings(missing, {{"https://example.com", tokenA}}), boost::system::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(pairingFile, failedSaveLeavesTheOldFileAndNoTemporaryFile) {
+    const std::string old = "{\n  \"https://old.example\": \"" + tokenA + "\"\n}";
+    write(path, old);
+
+    // Creation fails: the directory is not writable (root ignores the mode, so skip the check there).
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access(dir.c_str(), W_OK) != 0) {
+        EXPECT_TRUE(savePairings(path, {{"https://example.com", tokenA}}));
+        EXPECT_EQ(read(path), old);
+    }
+    fs::permissions(dir, fs::perms::owner_all);
+
+    // The rename fails: a non-empty directory stands at the target.
+    fs::path blocked = dir / "blocked";
+    fs::create_directories(blocked / "inside");
+    EXPECT_TRUE(savePairings(blocked, {{"https://example.com", tokenA}}));
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+    EXPECT_TRUE(temporaryFiles().empty());
+    EXPECT_EQ(read(path), old);
+}
+
+TEST_F(pairingFile, emptyPathSavesNothing) { EXPECT_FALSE(savePairings("", {{"https://example.com", tokenA}})); }
+
+TEST(randomToken, isUnpaddedBase64UrlOf32Bytes) {
+    auto first = randomToken();
+    auto second = randomToken();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(first->size(), 43u);
+    EXPECT_EQ(first->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    auto bytes = decodeBase64Url(*first);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 32u);
+    EXPECT_NE(*first, *second);
+}
+
+}  // namespace
+}  // namespace quayline
