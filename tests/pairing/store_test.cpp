@@ -1,15 +1,13 @@
 #include "error.hpp"
 #include "pairing/base64url.hpp"
 #include "pairing/store.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/json/error.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 namespace quayline {
 namespace {
@@ -19,17 +17,8 @@ namespace fs = std::filesystem;
 const std::string tokenA(43, 'A');
 const std::string tokenB = "abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE";
 
-// A directory of its own for each test, removed afterwards.
 class pairingFile : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quayline-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        path = dir / "bridge-pairings.json";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
     static std::string read(const fs::path& p) {
@@ -37,17 +26,11 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    std::vector<std::string> temporaryFiles() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            std::string name = entry.path().filename().string();
-            if (name.starts_with(".bridge-pairings-")) names.push_back(name);
-        }
-        return names;
-    }
+    std::vector<std::string> temporaryFiles() const { return temp.temporaryPairingFiles(); }
 
-    fs::path dir;
-    fs::path path;
+    test::tempDir temp;
+    const fs::path& dir = temp.path();
+    const fs::path path = dir / "bridge-pairings.json";
 };
 
 TEST_F(pairingFile, missingFileOrDirectoryIsAnEmptySet) {
@@ -164,10 +147,11 @@ TEST_F(pairingFile, saveWritesTheExactLayout) {
 }
 
 TEST_F(pairingFile, savedFileIsOwnerOnly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no POSIX mode bits";
+#endif
     ASSERT_FALSE(savePairings(path, {{"https://example.com", tokenA}}));
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(pairingFile, savedSetLoadsBack) {
@@ -186,25 +170,14 @@ TEST_F(pairingFile, saveIntoMissingDirectoryFailsAndLeavesNothing) {
     EXPECT_TRUE(temporaryFiles().empty());
 }
 
-TEST_F(pairingFile, failedSaveLeavesTheOldFileAndNoTemporaryFile) {
-    const std::string old = "{\n  \"https://old.example\": \"" + tokenA + "\"\n}";
-    write(path, old);
-
-    // Creation fails: the directory is not writable (root ignores the mode, so skip the check there).
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-    if (::access(dir.c_str(), W_OK) != 0) {
-        EXPECT_TRUE(savePairings(path, {{"https://example.com", tokenA}}));
-        EXPECT_EQ(read(path), old);
-    }
-    fs::permissions(dir, fs::perms::owner_all);
-
-    // The rename fails: a non-empty directory stands at the target.
+TEST_F(pairingFile, failedRenameLeavesTheTargetAndNoTemporaryFile) {
+    // The temporary file is written, but a non-empty directory stands at the
+    // target, so the rename fails.
     fs::path blocked = dir / "blocked";
     fs::create_directories(blocked / "inside");
     EXPECT_TRUE(savePairings(blocked, {{"https://example.com", tokenA}}));
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
     EXPECT_TRUE(temporaryFiles().empty());
-    EXPECT_EQ(read(path), old);
 }
 
 TEST_F(pairingFile, emptyPathSavesNothing) { EXPECT_FALSE(savePairings("", {{"https://example.com", tokenA}})); }

@@ -1,0 +1,46 @@
+#pragma once
+// A directory of the test's own under the system's temporary directory,
+// removed with everything in it when the test ends.
+#include "platform/platform.hpp"
+
+#include <array>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace quayline::test {
+
+class tempDir {
+public:
+    tempDir() {
+        std::array<unsigned char, 8> random{};
+        if (platform::randomBytes(random)) throw std::runtime_error("no random bytes for a directory name");
+        std::string name = "quayline-test-";
+        for (unsigned char byte : random) name += "0123456789abcdef"[byte >> 4], name += "0123456789abcdef"[byte & 0x0F];
+        path_ = std::filesystem::temp_directory_path() / name;
+        if (!std::filesystem::create_directory(path_)) throw std::runtime_error("temporary directory exists");
+    }
+    ~tempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    tempDir(const tempDir&) = delete;
+    tempDir& operator=(const tempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Files a save may leave behind when it fails to clean up.
+    std::vector<std::string> temporaryPairingFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+            std::string name = entry.path().filename().string();
+            if (name.starts_with(".bridge-pairings-")) names.push_back(name);
+        }
+        return names;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace quayline::test
