@@ -162,6 +162,18 @@ TEST_F(pairingFile, savedSetLoadsBack) {
     EXPECT_EQ(*loaded, set);
 }
 
+// A user name with letters outside ASCII (and outside the ANSI code page on
+// Windows) puts them in the default path.
+TEST_F(pairingFile, pathOutsideAsciiSavesAndLoads) {
+    fs::path home = dir / fs::path(u8"Zo\u00eb \u0416\u4e16");
+    fs::create_directory(home);
+    pairingSet set = {{"https://example.com", tokenA}};
+    ASSERT_FALSE(savePairings(home / "bridge-pairings.json", set));
+    auto loaded = loadPairings(home / "bridge-pairings.json");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(*loaded, set);
+}
+
 TEST_F(pairingFile, saveIntoMissingDirectoryFailsAndLeavesNothing) {
     fs::path missing = dir / "missing" / "bridge-pairings.json";
     ASSERT_TRUE(loadPairings(missing).has_value());
