@@ -1,0 +1,245 @@
+// Start-up behaviour of the real executable: banner, exit statuses, the
+// pairing file across restarts. These tests own 127.0.0.1:25580.
+#include "support/bridge_fixture.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace quayline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::bhttp::field;
+using test::bhttp::verb;
+
+constexpr unsigned short bridgePort = 25580;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A copy of the executable in a private directory, so that the pairing file
+// it keeps beside itself is the test's own.
+class startupTest : public ::testing::Test {
+protected:
+    startupTest() {
+        root = fs::temp_directory_path() / ("quayline-startup-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "bin");
+        fs::create_directories(root / "work");
+        exe = root / "bin" / "quayline";
+        fs::copy_file(QUAYLINE_EXE, exe);
+    }
+    ~startupTest() override {
+        stop();
+        fs::remove_all(root);
+    }
+
+    // Starts the executable with its output in files; the working directory is root/work.
+    void start(std::vector<std::string> args) {
+        stop();
+        ::unlink((root / "out").c_str());
+        ::unlink((root / "err").c_str());
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::chdir((root / "work").c_str()) != 0) ::_exit(127);
+            ::dup2(::open((root / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            ::dup2(::open((root / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+
+    // The exit status once the process has ended by itself.
+    int waitForExit() {
+        int status = 0;
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                child = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the process did not exit";
+        return -1;
+    }
+
+    // Waits until the whole banner has been written.
+    std::string waitForBanner() {
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            std::string banner = out();
+            if (banner.ends_with("Press Ctrl+C to stop.\n")) return banner;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "no banner; stderr: " << err();
+        return {};
+    }
+
+    void stop() {
+        if (child <= 0) return;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        child = -1;
+    }
+
+    std::string out() { return readFile(root / "out"); }
+    std::string err() { return readFile(root / "err"); }
+
+    fs::path root, exe;
+    pid_t child = -1;
+};
+
+void expectFatalLine(const std::string& err, const std::string& message) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, std::regex(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )(.*)\n)")))
+        << err;
+    EXPECT_EQ(m[2].str(), message);
+}
+
+const std::string usage =
+    "  -origin string\n    \tOptional restriction to one website origin\n"
+    "  -state string\n    \tOptional path for saved browser pairings\n";
+
+TEST_F(startupTest, commandLineProblemsExitWithTheUsage) {
+    struct invocation {
+        std::vector<std::string> args;
+        int status;
+        std::string firstLine;  // before "Usage of ..."
+    };
+    const invocation cases[] = {
+        {{"-h"}, 0, ""},
+        {{"--help"}, 0, ""},
+        {{"-bogus"}, 2, "flag provided but not defined: -bogus\n"},
+        {{"--state"}, 2, "flag needs an argument: -state\n"},
+        {{"-origin=https://a.example", "-x=1"}, 2, "flag provided but not defined: -x\n"},
+    };
+    for (const auto& c : cases) {
+        start(c.args);
+        EXPECT_EQ(waitForExit(), c.status) << c.args[0];
+        EXPECT_EQ(err(), c.firstLine + "Usage of " + exe.string() + ":\n" + usage) << c.args[0];
+        EXPECT_EQ(out(), "");
+    }
+}
+
+TEST_F(startupTest, invalidOriginIsFatalBeforeThePairingFileIsRead) {
+    writeFile(root / "bin" / "bridge-pairings.json", "not json");
+    start({"-origin", "http://example.com"});
+    EXPECT_EQ(waitForExit(), 1);
+    expectFatalLine(err(), "website must use HTTPS or localhost");
+    EXPECT_EQ(out(), "");
+
+    start({"--origin=https://example.com/path"});
+    EXPECT_EQ(waitForExit(), 1);
+    expectFatalLine(err(), "enter the website origin only, e.g. https://example.com");
+}
+
+TEST_F(startupTest, badPairingFileIsFatal) {
+    const std::pair<std::string, std::string> files[] = {
+        {"{\"http://localhost:3000/\": \"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ\"}", "invalid saved pairing"},
+        {"[]", ""},
+        {"", ""},
+    };
+    for (const auto& [text, message] : files) {
+        writeFile(root / "bin" / "bridge-pairings.json", text);
+        start({});
+        EXPECT_EQ(waitForExit(), 1) << text;
+        std::string e = err();
+        std::string pattern = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Cannot load saved pairings: )";
+        pattern += message;
+        EXPECT_TRUE(std::regex_search(e, std::regex(pattern))) << e;
+        EXPECT_EQ(out(), "");
+    }
+}
+
+TEST_F(startupTest, takenPortIsFatalAndPrintsNoBanner) {
+    asio::io_context ioc;
+    tcp::acceptor holder(ioc, {asio::ip::make_address_v4("127.0.0.1"), bridgePort});
+    start({});
+    EXPECT_EQ(waitForExit(), 1);
+    std::string e = err();
+    EXPECT_TRUE(std::regex_match(e, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                                               "Cannot start local bridge on 127\\.0\\.0\\.1:25580: .+\n")))
+        << e;
+    EXPECT_EQ(out(), "");
+}
+
+TEST_F(startupTest, bannerShowsTheCodeAndTheSavedPairings) {
+    // A relative -state is taken from the working directory, not the executable's.
+    fs::create_directories(root / "work" / "sub");
+    writeFile(root / "work" / "sub" / "p.json",
+              "{\"https://a.example\": \"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ\",\n"
+              " \"https://b.example\": \"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ\"}");
+    start({"-state", "sub/p.json", "-origin", "https://a.example/", "ignored", "-bogus"});
+    std::string banner = waitForBanner();
+    EXPECT_TRUE(std::regex_match(banner, std::regex("\n"
+                                                    "Quayline ready\n"
+                                                    "Listening: http://127\\.0\\.0\\.1:25580 \\(this computer only\\)\n"
+                                                    "Pairing code: [0-9]{6} \\(valid for 5 minutes, 5 attempts\\)\n"
+                                                    "Saved browser pairings: 2\n"
+                                                    "\n"
+                                                    "First use: enter the 6-digit code on the website\\.\n"
+                                                    "Paired browsers reconnect automatically after restart\\.\n"
+                                                    "Keep this window open\\. Press Ctrl\\+C to stop\\.\n")))
+        << banner;
+    EXPECT_EQ(err(), "");
+
+    // Only IPv4 loopback is served.
+    asio::io_context ioc;
+    tcp::socket probe(ioc);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::make_address_v6("::1"), bridgePort}, ec);
+    EXPECT_TRUE(ec);
+}
+
+TEST_F(startupTest, pairingSurvivesARestart) {
+    start({});
+    std::smatch code;
+    std::string banner = waitForBanner();
+    ASSERT_TRUE(std::regex_search(banner, code, std::regex("Pairing code: ([0-9]{6})")));
+    EXPECT_NE(banner.find("Saved browser pairings: 0\n"), std::string::npos);
+
+    auto pairing = test::browserRequest(verb::post, "/pair");
+    pairing.body() = "{\"code\":\"" + code[1].str() + "\"}";
+    auto paired = test::send(bridgePort, pairing);
+    ASSERT_EQ(paired.result_int(), 200) << paired.body();
+    std::string token(boost::json::parse(paired.body()).at("token").as_string());
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_TRUE(std::regex_search(err(), std::regex("\\[pair\\] paired website http://localhost:3000\n")));
+    EXPECT_TRUE(fs::exists(root / "bin" / "bridge-pairings.json"));
+    EXPECT_FALSE(fs::exists(root / "work" / "bridge-pairings.json"));
+
+    start({});
+    EXPECT_NE(waitForBanner().find("Saved browser pairings: 1\n"), std::string::npos);
+    auto health = test::browserRequest(verb::get, "/health");
+    health.set(field::authorization, "Bearer " + token);
+    auto res = test::send(bridgePort, health);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "{\"loopback\":true,\"protocol\":\"quayline-v3\"}\n");
+}
+
+}  // namespace
+}  // namespace quayline
