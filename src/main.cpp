@@ -1,6 +1,6 @@
 // Start-up: options, checks, the pairing code, the listener, the banner, serving.
 #include "bridge.hpp"
-//RESOLVER #include "destination/resolver.hpp"
+#include "destination/resolver.hpp"
 #include "gate/gate.hpp"
 #include "log.hpp"
 #include "options.hpp"
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     if (!code) fatal(code.error().message());
     b->code = *code;
     b->codeExpires = steadyClock::now() + codeLifetime;
-    //RESOLVER b->resolve = resolveDestination;
-    //RESOLVER b->dial = dialDestination;
+    b->resolve = resolveDestination;
+    b->dial = dialDestination;
 
     unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     asio::io_context ioc(static_cast<int>(threads));
