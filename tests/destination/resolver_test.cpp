@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -264,26 +265,55 @@ TEST(resolveDestination, srvTargetIsLowerCasedWithoutItsFinalDot) {
     EXPECT_EQ(dots.error(), errc::server_address_unavailable);
 }
 
-// A server that never answers: the lookups end at the deadline, and the one
-// thread that runs them keeps serving other work meanwhile.
+std::size_t threadCount() {
+#ifdef __linux__
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+#else
+    return 0;
+#endif
+}
+
+// A server that never answers: many lookups at once end at the deadline,
+// while the one thread that runs them keeps serving other work and no thread
+// is added for them.
 TEST(resolveDestination, silentServerEndsAtTheDeadlineWithoutBlocking) {
     asio::io_context ioc;
     ip::udp::socket silent(ioc, ip::udp::endpoint(ip::address_v4::loopback(), 0));  // never reads
-    for (std::int64_t port : {25565, 25566}) {
-        constexpr auto limit = 300ms;
-        const auto started = steadyClock::now();
-        std::optional<steadyClock::time_point> tick;
-        asio::steady_timer other(ioc, started + 50ms);
-        other.async_wait([&](boost::system::error_code) { tick = steadyClock::now(); });
+    constexpr auto limit = 300ms;
+    constexpr int lookups = 20;
+    const std::size_t threadsBefore = threadCount();
+    const auto started = steadyClock::now();
 
-        auto found = run(ioc, resolveDestinationWith({silent.local_endpoint()}, started + limit, "silent.test", port));
-        const auto elapsed = steadyClock::now() - started;
-        EXPECT_EQ(found.error(), errc::server_address_unavailable);
-        EXPECT_GE(elapsed, limit);
-        EXPECT_LT(elapsed, limit + 1s);
-        ASSERT_TRUE(tick);
-        EXPECT_LT(*tick - started, limit) << "the io_context thread was blocked";
+    std::vector<result<destination>> results;
+    for (int i = 0; i < lookups; ++i) {
+        std::int64_t port = i % 2 ? 25565 : 25566;  // with and without the SRV lookup
+        asio::co_spawn(
+            ioc,
+            [&results, &silent, started, limit, port]() -> asio::awaitable<void> {
+                platform::dnsServers servers{silent.local_endpoint()};
+                results.push_back(co_await resolveDestinationWith(servers, started + limit, "silent.test", port));
+            },
+            asio::detached);
     }
+    std::optional<steadyClock::duration> tick;
+    std::size_t threadsDuring = 0;
+    asio::steady_timer other(ioc, started + 50ms);
+    other.async_wait([&](boost::system::error_code) {
+        tick = steadyClock::now() - started;
+        threadsDuring = threadCount();
+    });
+    ioc.run();
+    const auto elapsed = steadyClock::now() - started;
+
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(lookups));
+    for (const auto& found : results) EXPECT_EQ(found.error(), errc::server_address_unavailable);
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, limit + 1s);
+    ASSERT_TRUE(tick);
+    EXPECT_LT(*tick, limit) << "the io_context thread was blocked";
+    EXPECT_EQ(threadsDuring, threadsBefore);
 }
 
 TEST(orderSrvRecords, lowestPriorityFirstThenByWeight) {
