@@ -27,16 +27,17 @@ srvRecord firstSrvRecord(std::vector<srvRecord> records) {
 // website would type it.
 std::string srvTargetHost(std::string_view target) {
     std::string host(target);
-    std::transform(host.begin(), host.end(), host.begin(), [](char c) -> char { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (!host.empty() && host.back() == '.') host.pop_back();
     return host;
 }
 
 // A literal is its own answer, whatever the platform would do with it.
-asio::awaitable<result<std::vector<asio::ip::address>>> addressesOf(const std::string& host, deadline until,
+asio::awaitable<result<std::vector<asio::ip::address>>> addressesOf(std::string host, deadline until,
                                                                    platform::dnsServers servers) {
     if (auto literal = parseAddressLiteral(host)) co_return std::vector<asio::ip::address>{*literal};
-    co_return co_await platform::lookupAddresses(host, until, std::move(servers));
+    co_return co_await platform::lookupAddresses(std::move(host), until, std::move(servers));
 }
 
 // One refused entry refuses the whole answer.
@@ -72,7 +73,8 @@ std::vector<srvRecord> orderSrvRecords(std::vector<srvRecord> records, std::mins
     std::stable_sort(records.begin(), records.end(),
                      [](const srvRecord& a, const srvRecord& b) { return a.priority < b.priority; });
     for (auto group = records.begin(); group != records.end();) {
-        auto groupEnd = std::find_if(group, records.end(), [&](const srvRecord& r) { return r.priority != group->priority; });
+        auto groupEnd =
+            std::find_if(group, records.end(), [&](const srvRecord& r) { return r.priority != group->priority; });
         // Zero weights first, so that they are picked only when the draw is 0.
         std::stable_partition(group, groupEnd, [](const srvRecord& r) { return r.weight == 0; });
         for (auto next = group; next != groupEnd; ++next) {

@@ -245,7 +245,9 @@ void aresLookup::srvAnswer(void* self, int status, int, unsigned char* answer, i
 
 void aresLookup::addressAnswer(void* self, int status, int, ares_addrinfo* info) {
     auto& lookup = *static_cast<aresLookup*>(self);
-    if (status != ARES_SUCCESS || !info) return lookup.finish(aresError(status == ARES_SUCCESS ? ARES_ENODATA : status));
+    std::unique_ptr<ares_addrinfo, void (*)(ares_addrinfo*)> owned(info, &ares_freeaddrinfo);
+    if (status != ARES_SUCCESS) return lookup.finish(aresError(status));
+    if (!info) return lookup.finish(aresError(ARES_ENODATA));
     error_code ec;
     for (const ares_addrinfo_node* node = info->nodes; node; node = node->ai_next) {
         if (node->ai_family == AF_INET && node->ai_addrlen >= sizeof(sockaddr_in)) {
@@ -264,7 +266,6 @@ void aresLookup::addressAnswer(void* self, int status, int, ares_addrinfo* info)
             ec = asio::error::address_family_not_supported;
         }
     }
-    ares_freeaddrinfo(info);
     lookup.finish(ec);
 }
 
