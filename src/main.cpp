@@ -48,6 +48,7 @@ void printBanner(const bridge& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::plainLineEnds();
     auto arguments = platform::commandLineArguments(argc, argv);
     std::vector<char*> utf8Argv;
     for (auto& argument : arguments) utf8Argv.push_back(argument.data());

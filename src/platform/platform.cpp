@@ -8,6 +8,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <cstdio>
 #else
 #include <sys/random.h>
 #include <unistd.h>
@@ -34,6 +37,11 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
     return arguments;
 }
 
+void plainLineEnds() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
 boost::system::result<std::filesystem::path> executablePath() {
     // Wide characters end to end, so that a user name with non-ASCII letters works.
     std::vector<wchar_t> buffer(MAX_PATH);
@@ -55,6 +63,8 @@ error_code randomBytes(std::span<unsigned char> out) {
 #else
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void plainLineEnds() {}
 
 boost::system::result<std::filesystem::path> executablePath() {
     error_code ec;

@@ -15,6 +15,10 @@ namespace quayline::platform {
 // it; the wide command line keeps them.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
+// Standard output and standard error write "\n" as a line feed alone; the
+// Windows C runtime would otherwise write "\r\n" to files and pipes.
+void plainLineEnds();
+
 // Full path of the running executable.
 boost::system::result<std::filesystem::path> executablePath();
 
