@@ -1,17 +1,16 @@
 // Start-up behaviour of the real executable: banner, exit statuses, the
 // pairing file across restarts. These tests own 127.0.0.1:25580.
 #include "support/bridge_fixture.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -41,49 +40,26 @@ void writeFile(const fs::path& path, std::string_view text) {
 // it keeps beside itself is the test's own.
 class startupTest : public ::testing::Test {
 protected:
-    startupTest() {
-        root = fs::temp_directory_path() / ("quayline-startup-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+    startupTest() : root(temp.path()) {
         fs::create_directories(root / "bin");
         fs::create_directories(root / "work");
-        exe = root / "bin" / "quayline";
+        exe = root / "bin" / fs::path(QUAYLINE_EXE).filename();
         fs::copy_file(QUAYLINE_EXE, exe);
     }
-    ~startupTest() override {
-        stop();
-        fs::remove_all(root);
-    }
+    ~startupTest() override { stop(); }
 
     // Starts the executable with its output in files; the working directory is root/work.
-    void start(std::vector<std::string> args) {
+    void start(const std::vector<std::string>& args) {
         stop();
-        ::unlink((root / "out").c_str());
-        ::unlink((root / "err").c_str());
-        child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::chdir((root / "work").c_str()) != 0) ::_exit(127);
-            ::dup2(::open((root / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-            ::dup2(::open((root / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
+        // Not the last run's output: the child may open its files only later.
+        fs::remove(root / "out");
+        fs::remove(root / "err");
+        child = std::make_unique<test::childProcess>(exe, args, root / "work", root / "out", root / "err");
     }
 
     // The exit status once the process has ended by itself.
     int waitForExit() {
-        int status = 0;
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                child = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        if (auto status = child->waitForExit(10s)) return *status;
         ADD_FAILURE() << "the process did not exit";
         return -1;
     }
@@ -99,18 +75,14 @@ protected:
         return {};
     }
 
-    void stop() {
-        if (child <= 0) return;
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        child = -1;
-    }
+    void stop() { child.reset(); }
 
     std::string out() { return readFile(root / "out"); }
     std::string err() { return readFile(root / "err"); }
 
+    test::tempDir temp;
     fs::path root, exe;
-    pid_t child = -1;
+    std::unique_ptr<test::childProcess> child;
 };
 
 void expectFatalLine(const std::string& err, const std::string& message) {
