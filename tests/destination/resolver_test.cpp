@@ -71,13 +71,13 @@ T run(asio::io_context& ioc, asio::awaitable<T> work, unsigned threads = 1) {
     return std::move(*out);
 }
 
+#ifdef __linux__  // the dnsmasq fixture is Linux's
+
 std::set<ip::address> addressSet(std::initializer_list<const char*> texts) {
     std::set<ip::address> out;
     for (const char* t : texts) out.insert(ip::make_address(t));
     return out;
 }
-
-#ifdef __linux__  // the dnsmasq fixture is Linux's
 
 class resolveDestinationTest : public ::testing::Test {
 protected:
@@ -242,9 +242,18 @@ TEST_F(resolveDestinationTest, manyResolutionsAtOnce) {
 
 #endif  // __linux__
 
+// The Windows resolver asks only the system's configured servers; its own
+// tests (windowsDns) reach a test zone through them.
+#ifdef _WIN32
+constexpr bool serversCanBeChosen = false;
+#else
+constexpr bool serversCanBeChosen = true;
+#endif
+
 // A server of the test's own says what dnsmasq cannot: it lower-cases the
 // targets it serves and has no way to write a label that ends in a dot.
 TEST(resolveDestination, srvTargetIsLowerCasedWithoutItsFinalDot) {
+    if (!serversCanBeChosen) GTEST_SKIP() << "the Windows resolver cannot be pointed at a DNS server of the test's own";
     test::dnsResponder server({
         {"_minecraft._tcp.shout.test", srv, test::srvRecordData(0, 0, 25575, {"GAME", "Example", "TEST"})},
         {"game.example.test", a, test::aRecordData("1.2.3.4")},
@@ -279,6 +288,7 @@ std::size_t threadCount() {
 // while the one thread that runs them keeps serving other work and no thread
 // is added for them.
 TEST(resolveDestination, silentServerEndsAtTheDeadlineWithoutBlocking) {
+    if (!serversCanBeChosen) GTEST_SKIP() << "the Windows resolver cannot be pointed at a DNS server of the test's own";
     asio::io_context ioc;
     ip::udp::socket silent(ioc, ip::udp::endpoint(ip::address_v4::loopback(), 0));  // never reads
     constexpr auto limit = 300ms;
