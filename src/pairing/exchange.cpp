@@ -39,7 +39,7 @@ bool isCodeMember(std::string_view name) {
 // when the body is not a readable pairing request. Only the first JSON value
 // counts, and it must end within the first maxPairingBody bytes.
 std::optional<std::string> submittedCode(std::string_view body) {
-    body = body.substr(0, std::min(body.size(), maxPairingBody));
+    body = body.substr(0, maxPairingBody);
     json::parse_options options;
     options.max_depth = maxPairingBody;  // whatever nesting fits in the prefix
     json::stream_parser parser({}, options);
