@@ -1,6 +1,8 @@
 // The Windows DNS primitives, through the system's resolver. Under wine,
 // scripts/test-windows serves tests/support/dns/testzone.conf to it.
 #ifdef _WIN32
+#include "destination/resolver.hpp"
+#include "error.hpp"
 #include "platform/dns.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -119,6 +121,41 @@ TEST_F(windowsDns, lookupsEndAtTheDeadline) {
     // A lookup whose deadline has passed asks nothing.
     EXPECT_EQ(run(lookupAddresses("dual.quayline.test", clock::now())).error(), asio::error::timed_out);
     EXPECT_EQ(run(lookupSrv("_minecraft._tcp.srv.quayline.test", clock::now())).error(), asio::error::timed_out);
+}
+
+// The resolution that the relay uses, through the Windows resolver: the same
+// answers as the Linux build gives for the same cases.
+TEST_F(windowsDns, resolveDestinationFollowsTheSrvConvention) {
+    struct expected {
+        const char* host;
+        std::int64_t port;
+        std::string wantHost;  // empty: an error is expected
+        std::int64_t wantPort = 0;
+        const char* wantAddress = nullptr;
+        errc wantError{};
+    };
+    const expected cases[] = {
+        {"plain.quayline.test", 25565, "plain.quayline.test", 25565, "1.2.3.4"},  // no SRV record
+        {"srv.quayline.test", 25565, "game.quayline.test", 25570, "1.2.3.5"},     // lowest priority first
+        {"srv.quayline.test", 25566, "srv.quayline.test", 25566, "1.2.3.4"},      // no SRV lookup
+        {"portzero.quayline.test", 25565, "", 0, nullptr, errc::server_address_unavailable},
+        {"noaddr.quayline.test", 25565, "", 0, nullptr, errc::server_address_unavailable},
+        {"nowhere.quayline.test", 25566, "", 0, nullptr, errc::server_address_unavailable},
+        {"mixed.quayline.test", 25566, "", 0, nullptr, errc::private_address_not_allowed},
+        {"localhost", 25566, "", 0, nullptr, errc::private_address_not_allowed},
+    };
+    for (const auto& c : cases) {
+        auto found = run(resolveDestination(clock::now() + 5s, c.host, c.port));
+        if (c.wantHost.empty()) {
+            ASSERT_FALSE(found) << c.host;
+            EXPECT_EQ(found.error(), c.wantError) << c.host;
+            continue;
+        }
+        ASSERT_TRUE(found) << c.host << ": " << found.error().message();
+        EXPECT_EQ(found->host, c.wantHost) << c.host;
+        EXPECT_EQ(found->port, c.wantPort) << c.host;
+        EXPECT_EQ(found->addresses, std::vector{asio::ip::make_address(c.wantAddress)}) << c.host;
+    }
 }
 
 }  // namespace
