@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include "platform/platform.hpp"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -8,13 +10,7 @@
 namespace quayline {
 
 void logLine(std::string_view message) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    std::tm local = platform::localTime(std::time(nullptr));
     char prefix[32];
     std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
 

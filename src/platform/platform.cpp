@@ -42,6 +42,12 @@ void plainLineEnds() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
+std::tm localTime(std::time_t t) {
+    std::tm local{};
+    localtime_s(&local, &t);
+    return local;
+}
+
 boost::system::result<std::filesystem::path> executablePath() {
     // Wide characters end to end, so that a user name with non-ASCII letters works.
     std::vector<wchar_t> buffer(MAX_PATH);
@@ -65,6 +71,12 @@ error_code randomBytes(std::span<unsigned char> out) {
 std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 void plainLineEnds() {}
+
+std::tm localTime(std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local;
+}
 
 boost::system::result<std::filesystem::path> executablePath() {
     error_code ec;

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 
+#include <ctime>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // Standard output and standard error write "\n" as a line feed alone; the
 // Windows C runtime would otherwise write "\r\n" to files and pipes.
 void plainLineEnds();
+
+// The broken-down local time of `t`, safe to call from any thread.
+std::tm localTime(std::time_t t);
 
 // Full path of the running executable.
 boost::system::result<std::filesystem::path> executablePath();
