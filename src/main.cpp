@@ -79,20 +79,19 @@ int main(int argc, char** argv) {
     b->resolve = resolveDestination;
     b->dial = dialDestination;
 
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    asio::io_context ioc(static_cast<int>(threads));
-    auto listener = platform::openListener(ioc.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), listenPort});
+    http::eventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
+    auto listener = platform::openListener(loops.first().get_executor(), {asio::ip::make_address_v4("127.0.0.1"), listenPort});
     if (!listener) fatal(std::string("Cannot start local bridge on ") + listenHost + ": " + listener.error().message());
 
     printBanner(*b);
 
-    asio::co_spawn(ioc, http::serve(*listener, [&b](http::exchange& ex) { return serveHTTP(*b, ex); }),
+    asio::co_spawn(loops.first(),
+                   http::serve(*listener, [&b](http::exchange& ex) { return serveHTTP(*b, ex); }, {},
+                               [&loops] { return loops.next(); }),
                    [](std::exception_ptr failure, boost::system::error_code ec) {
                        if (failure) fatal("serving failed");
                        fatal(ec.message());
                    });
-    std::vector<std::jthread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
+    loops.run();
     fatal("serving ended");
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace quayline::http {
@@ -142,12 +143,16 @@ bool temporary(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, handler handle, serverLimits limits) {
+asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, handler handle, serverLimits limits,
+                                                 executorSource connectionExecutor) {
     constexpr std::chrono::milliseconds firstPause(5), longestPause(1000);
     auto pause = firstPause;
     asio::steady_timer timer(listener.get_executor());
+    if (!connectionExecutor)
+        connectionExecutor = [&listener] { return asio::any_io_executor(asio::make_strand(listener.get_executor())); };
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()), useTuple);
+        auto home = connectionExecutor();
+        auto [ec, socket] = co_await listener.async_accept(home, useTuple);
         if (ec) {
             if (!temporary(ec)) co_return ec;
             logLine("http: Accept error: " + ec.message() + "; retrying in " +
@@ -161,6 +166,23 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, handle
         auto executor = socket.get_executor();
         asio::co_spawn(executor, session(std::move(socket), handle, limits), asio::detached);
     }
+}
+
+eventLoops::eventLoops(unsigned count) {
+    for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+        loops_.push_back(std::make_unique<asio::io_context>(1));  // one thread each: no locking needed
+        keepRunning_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+}
+
+asio::any_io_executor eventLoops::next() {
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
+
+void eventLoops::run() {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    loops_.front()->run();
 }
 
 }  // namespace quayline::http

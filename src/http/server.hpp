@@ -2,7 +2,10 @@
 // The HTTP/1.1 server: the listener's accept loop and one coroutine per
 // connection, with the read, request and idle time limits and the header
 // size limit. Every request goes to one handler.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -10,9 +13,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace quayline::http {
 
@@ -47,9 +53,32 @@ struct exchange {
 
 using handler = std::function<asio::awaitable<void>(exchange&)>;
 
+// Where the next accepted connection runs.
+using executorSource = std::function<asio::any_io_executor()>;
+
 // Accepts until the listener fails and returns that error. Each connection
-// runs on its own strand.
+// runs on the executor that `connectionExecutor` gives, by default on a strand
+// of its own.
 asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, handler handle,
-                                                 serverLimits limits = {});
+                                                 serverLimits limits = {}, executorSource connectionExecutor = {});
+
+// One event loop per thread. A connection stays on the loop it was accepted
+// onto, so each step of a relay follows the last on the same thread: no other
+// thread has to be woken to carry an operation on, which on a shared loop costs
+// a relay about half its throughput and a good part of its round-trip time.
+class eventLoops {
+public:
+    explicit eventLoops(unsigned count);
+    asio::io_context& first() { return *loops_.front(); }
+    // The loops in turn, one per call.
+    asio::any_io_executor next();
+    // Runs every loop on a thread of its own, the first on the calling thread.
+    void run();
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
+    std::atomic<std::size_t> next_{0};
+};
 
 }  // namespace quayline::http

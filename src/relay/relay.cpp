@@ -5,12 +5,15 @@
 #include "relay/handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -18,6 +21,7 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 
@@ -151,8 +155,19 @@ websocket::request_type upgradeRequest(const http::request& req) {
     return upgrade;
 }
 
-// The page's TCP connection under the WebSocket stream. Everything passes straight through but
-// the opening-handshake answer: Beast's carries a "Server" header that no decorator can remove
+// Completes `handler` with (ec, n) through its executor, never inside the call that started it.
+template <class Handler>
+void completeNow(const tcp::socket::executor_type& fallback, Handler&& handler, error_code ec, std::size_t n) {
+    asio::post(fallback, beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+}
+
+// The page's TCP connection under the WebSocket stream.
+//
+// Reads: Beast asks for at most 1536 bytes at a time, which would cost small messages a read
+// each; so reads are served from a buffer of its own, filled by reads of up to 32768 bytes.
+// Large payloads go straight into Beast's buffer.
+//
+// The opening-handshake answer: Beast's carries a "Server" header that no decorator can remove
 // and spells "Connection: upgrade", so while upgrading, this stream writes the exact answer in
 // place of the bytes Beast hands it.
 class pageStream {
@@ -177,30 +192,57 @@ public:
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return socket_.async_read_some(buffers, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                if (waiting_.size() > 0) return completeNow(get_executor(), std::move(handler), {}, takeWaiting(b));
+                if (beast::buffer_bytes(b) >= waiting_.max_size()) return socket_.async_read_some(b, std::move(handler));
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+                socket_.async_read_some(
+                    waiting_.prepare(waiting_.max_size()),
+                    asio::bind_cancellation_slot(
+                        slot, asio::bind_executor(executor, [this, b, h = std::move(handler)](
+                                                                error_code ec, std::size_t n) mutable {
+                            waiting_.commit(n);
+                            std::move(h)(ec, takeWaiting(b));
+                        })));
+            },
+            token, buffers);
     }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
-                if (!upgrading_) return socket_.async_write_some(b, std::move(handler));
-                // Beast's bytes count as written once ours are; any later part of its answer
-                // finds nothing left of ours to write.
-                const std::size_t claimed = beast::buffer_bytes(b);
-                auto executor = asio::get_associated_executor(handler, socket_.get_executor());
-                asio::async_write(socket_, asio::buffer(answer_),
-                                  asio::bind_executor(executor, [this, claimed, h = std::move(handler)](
-                                                                    error_code ec, std::size_t) mutable {
-                                      answer_.clear();
-                                      std::move(h)(ec, ec ? 0 : claimed);
-                                  }));
+                if (upgrading_) return writeAnswer(std::move(handler), beast::buffer_bytes(b));
+                socket_.async_write_some(b, std::move(handler));
             },
             token, buffers);
     }
 
 private:
+    template <class Buffers>
+    std::size_t takeWaiting(const Buffers& b) {
+        const std::size_t n = asio::buffer_copy(b, waiting_.data());
+        waiting_.consume(n);
+        return n;
+    }
+
+    // Beast's bytes count as written once ours are; any later part of its answer finds nothing
+    // left of ours to write.
+    template <class Handler>
+    void writeAnswer(Handler handler, std::size_t claimed) {
+        auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+        asio::async_write(socket_, asio::buffer(answer_),
+                          asio::bind_executor(executor, [this, claimed, h = std::move(handler)](
+                                                            error_code ec, std::size_t) mutable {
+                              answer_.clear();
+                              std::move(h)(ec, ec ? 0 : claimed);
+                          }));
+    }
+
     tcp::socket socket_;
+    beast::flat_static_buffer<webSocketBufferBytes> waiting_;  // read from the socket, not yet by Beast
     std::string answer_;
     bool upgrading_ = false;
 };
@@ -242,11 +284,15 @@ asio::awaitable<void> watchdog(const relayDeadlines& d, steadyClock::duration lo
     }
 }
 
-// Writes the bytes whole, however many writes that takes, under one deadline.
+// Writes the bytes whole, however many writes that takes, under one deadline. What the socket
+// takes at once is written at once, without a round through the event loop; only the rest waits.
 asio::awaitable<bool> forward(tcp::socket& game, asio::const_buffer bytes, relayDeadlines& d,
                               steadyClock::duration limit) {
     d.serverWrite = steadyClock::now() + limit;
-    auto [ec, n] = co_await asio::async_write(game, bytes, noThrow);
+    error_code ec;
+    const std::size_t n = game.write_some(bytes, ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (!ec && n < bytes.size()) std::tie(ec, std::ignore) = co_await asio::async_write(game, bytes + n, noThrow);
     d.serverWrite = never;
     co_return !ec;
 }
@@ -269,11 +315,11 @@ asio::awaitable<bool> gatherFirstPacket(pageSocket& ws, beast::flat_buffer& gath
 
 // The gathered bytes reach the game server in one forward, before anything else.
 asio::awaitable<bool> openRelay(pageSocket& ws, tcp::socket& game, beast::flat_buffer& gathered,
-                                relayDeadlines& d, const relayLimits& limits) {
+                                relayDeadlines& d, steadyClock::duration writeLimit) {
     const bool valid = co_await gatherFirstPacket(ws, gathered);
     if (!valid) co_return false;
     d.firstPacket = never;
-    const bool forwarded = co_await forward(game, gathered.data(), d, limits.write);
+    const bool forwarded = co_await forward(game, gathered.data(), d, writeLimit);
     co_return forwarded;
 }
 
@@ -293,8 +339,9 @@ asio::awaitable<void> pageToServer(pageSocket& ws, tcp::socket& game, beast::fla
 asio::awaitable<void> serverToPage(pageSocket& ws, tcp::socket& game, relayDeadlines& d,
                                    steadyClock::duration writeLimit) {
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(pumpBufferBytes);
+    const auto space = asio::buffer(buffer.get(), pumpBufferBytes);
     for (;;) {
-        auto [readError, n] = co_await game.async_read_some(asio::buffer(buffer.get(), pumpBufferBytes), noThrow);
+        auto [readError, n] = co_await game.async_read_some(space, noThrow);
         if (n > 0) {
             d.pageWrite = steadyClock::now() + writeLimit;
             auto [writeError, sent] = co_await ws.async_write(asio::buffer(buffer.get(), n), noThrow);
@@ -334,6 +381,7 @@ asio::awaitable<void> relay(bridge& b, http::exchange& ex, std::string_view orig
     error_code ignored;
     beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
     game.set_option(tcp::no_delay(true), ignored);
+    game.non_blocking(true, ignored);  // see forward()
 
     ws.set_option(websocket::stream_base::decorator(
         [&ws](websocket::response_type& res) { ws.next_layer().answerWith(res[field::sec_websocket_accept]); }));
@@ -351,7 +399,7 @@ asio::awaitable<void> relay(bridge& b, http::exchange& ex, std::string_view orig
     // Armed before the watchdog first looks: the first packet's limit may exceed the write limit.
     relayDeadlines d{.firstPacket = steadyClock::now() + b.limits.firstPacket};
     beast::flat_buffer bytes;  // the gathered first bytes, then each page message in turn
-    const auto opened = co_await (openRelay(ws, game, bytes, d, b.limits) || watchdog(d, b.limits.write));
+    const auto opened = co_await (openRelay(ws, game, bytes, d, b.limits.write) || watchdog(d, b.limits.write));
     if (opened.index() == 0 && std::get<0>(opened)) {
         co_await (pageToServer(ws, game, bytes, d, b.limits.write) || serverToPage(ws, game, d, b.limits.write) ||
                   watchdog(d, b.limits.write));

@@ -1,5 +1,6 @@
 // The destination check and the relay, end to end: a Beast WebSocket client
 // as the page, the in-process bridge, and game servers on loopback.
+#include "destination/resolver.hpp"
 #include "relay/relay.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/relay_fixture.hpp"
@@ -119,6 +120,29 @@ TEST_F(relayTest, resolutionErrorsAreSentAsTheirCodes) {
     }
     EXPECT_EQ(server.state().slots.inUse(), 0);
     EXPECT_EQ(game.connections(), 0u);
+    EXPECT_TRUE(log.messages().empty());
+}
+
+// The real resolver behind the same gate, on address literals only: nothing is looked up and
+// nothing is connected to.
+TEST(relayCheck, realResolverJudgesWhatTheQueryNames) {
+    logCapture log;
+    testBridge server;
+    server.pairTestOrigin();
+    server.state().resolve = resolveDestination;
+    const auto check = [&](const std::string& query) {
+        auto req = browserRequest(verb::get, "/api/multiplayer/check?" + query);
+        req.set(field::authorization, std::string("Bearer ") + testToken);
+        return send(server.port(), std::move(req)).body();
+    };
+    const std::string allowed = "{\"allowed\":true}\n";
+    EXPECT_EQ(check("h=1.1.1.1&p=25565"), allowed);
+    EXPECT_EQ(check("h=%5B2606:4700:4700::1111%5D&p=%2B025565"), allowed);
+    EXPECT_EQ(check("h=1.1.1.1&p=0"), "{\"error\":\"invalid_address\"}\n");
+    EXPECT_EQ(check("h=1.1.1.1&p=65536"), "{\"error\":\"invalid_address\"}\n");
+    EXPECT_EQ(check("h=1.1.1.1..&p=25565"), "{\"error\":\"invalid_address\"}\n");  // one dot stays
+    EXPECT_EQ(check("h=%5B::1%5D&p=25565"), "{\"error\":\"private_address_not_allowed\"}\n");
+    EXPECT_EQ(check("h=127.0.0.1.&p=25565"), "{\"error\":\"private_address_not_allowed\"}\n");
     EXPECT_TRUE(log.messages().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "support/relay_fixture.hpp"
 
+#include "destination/resolver.hpp"
 #include "error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -180,13 +181,7 @@ loopbackDestinations::loopbackDestinations(bridge& b) {
         if (it == routes_.end()) co_return make_error_code(errc::server_address_unavailable);
         co_return destination{host, it->second, {asio::ip::make_address("127.0.0.1")}};
     };
-    b.dial = [](deadline, destination d) -> asio::awaitable<result<tcp::socket>> {
-        tcp::socket socket(co_await asio::this_coro::executor);
-        auto [ec] = co_await socket.async_connect(
-            {d.addresses.front(), static_cast<unsigned short>(d.port)}, noThrow);
-        if (ec) co_return ec;
-        co_return std::move(socket);
-    };
+    b.dial = dialDestination;
 }
 
 void loopbackDestinations::route(const std::string& host, unsigned short port) {

@@ -74,9 +74,9 @@ private:
     std::thread thread_;
 };
 
-// Makes `b` resolve "<name>" (as given to `route`) to a game server and dial
-// it on loopback; every other host fails as an unavailable address. Records
-// every host and port that `resolve` is asked for.
+// Makes `b` resolve "<name>" (as given to `route`) to a game server on
+// loopback, which the real dialer then connects to; every other host fails as
+// an unavailable address. Records every host and port `resolve` is asked for.
 class loopbackDestinations {
 public:
     explicit loopbackDestinations(bridge& b);
