@@ -12,7 +12,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include <algorithm>
 #include <string>
@@ -41,11 +43,20 @@ response plainAnswer(status code, std::string body) {
 
 response badRequest() { return plainAnswer(status::bad_request, "400 Bad Request"); }
 
-// Origin form ("/path?query"), absolute form ("http://host/path"), or the
-// asterisk of OPTIONS *. Anything else is refused before the handler.
-boost::urls::result<boost::urls::url_view> parseTarget(std::string_view target) {
-    if (target.starts_with('/')) return boost::urls::parse_origin_form(target);
-    return boost::urls::parse_absolute_uri(target);
+// Origin form ("/path?query") or absolute form ("http://host/path"); the
+// asterisk of OPTIONS * is answered before this. Anything else is refused
+// before the handler. Browsers send some characters raw that RFC 3986 wants
+// escaped (a query such as "?h=[::1]" among them), so an origin form that
+// fails only for those is read as if they had been escaped; `escaped` keeps
+// that text alive for the view.
+boost::urls::result<boost::urls::url_view> parseTarget(std::string_view target, std::string& escaped) {
+    namespace urls = boost::urls;
+    if (!target.starts_with('/')) return urls::parse_absolute_uri(target);
+    auto parsed = urls::parse_origin_form(target);
+    if (parsed) return parsed;
+    static constexpr urls::grammar::lut_chars targetChars = urls::pchars + urls::grammar::lut_chars("/?%");
+    escaped = urls::encode(target, targetChars);
+    return urls::parse_origin_form(escaped);
 }
 
 // A parse error, as opposed to the peer closing or a time limit passing.
@@ -111,7 +122,8 @@ asio::awaitable<void> session(tcp::socket socket, handler handle, serverLimits l
         request req = parser.release();
         response res;
         bool keepAlive = req.keep_alive();
-        auto target = parseTarget(req.target());
+        std::string escapedTarget;
+        auto target = parseTarget(req.target(), escapedTarget);
         if (req.method() == bhttp::verb::options && req.target() == "*") {
             res = response{status::ok, req.version()};
         } else if (!target) {

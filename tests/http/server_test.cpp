@@ -61,5 +61,17 @@ TEST(httpServer, malformedRequestsAreRefusedBeforeTheHandler) {
     }
 }
 
+TEST(httpServer, charactersBrowsersLeaveRawInATargetAreAccepted) {
+    test::testBridge server;
+    server.pairTestOrigin();
+    auto request = [&](std::string_view target) {
+        auto req = test::browserRequest(test::bhttp::verb::get, target);
+        req.set(test::bhttp::field::authorization, test::testToken);
+        return test::send(server.port(), req).result_int();
+    };
+    EXPECT_EQ(request("/health?h=[::1]&p={1}|^`\\"), 200);
+    EXPECT_EQ(request("/health[]"), 404);  // read as the path "/health[]"
+}
+
 }  // namespace
 }  // namespace quayline
