@@ -479,6 +479,18 @@ int main(int argc, char** argv) {
     const auto up1r = best([&] { return upstream(relay, 1 * KiB, small); });
     const auto up1s = best([&] { return upstream(socat, 1 * KiB, small); });
     row("page->server, 1 KiB messages", "MiB/s", up1r.mibPerSecond, up1s.mibPerSecond, ">= 0.6");
+    // The floor under that figure: the relay must write each message on its own with TCP_NODELAY,
+    // so no relay can beat the same writes made straight to the game server.
+    contender direct{"direct",
+                     [](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
+                         tcp::socket page(ioc);
+                         page.connect({loopback, gamePort});
+                         return std::make_unique<tcpLink>(std::move(page));
+                     },
+                     [] { return 0.0; }, [] {}};
+    const auto up1d = best([&] { return upstream(direct, 1 * KiB, small); });
+    std::printf("(the same 1 KiB writes straight to the game server with TCP_NODELAY, no relay: %.1f MiB/s)\n",
+                up1d.mibPerSecond);
 
     const auto rttr = roundTrip(relay, rounds);
     const auto rtts = roundTrip(socat, rounds);
