@@ -12,7 +12,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
@@ -54,8 +53,19 @@ boost::urls::result<boost::urls::url_view> parseTarget(std::string_view target, 
     if (!target.starts_with('/')) return urls::parse_absolute_uri(target);
     auto parsed = urls::parse_origin_form(target);
     if (parsed) return parsed;
+    // Boost.URL's encoder would escape "%" too, so existing escapes would change.
     static constexpr urls::grammar::lut_chars targetChars = urls::pchars + urls::grammar::lut_chars("/?%");
-    escaped = urls::encode(target, targetChars);
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    escaped.clear();
+    for (unsigned char c : target) {
+        if (targetChars(static_cast<char>(c))) {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += hex[c >> 4];
+            escaped += hex[c & 0x0F];
+        }
+    }
     return urls::parse_origin_form(escaped);
 }
 
