@@ -365,6 +365,13 @@ void closeSocket(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+// Bytes after the request, whether the server has read them already or they still wait in the
+// socket: a page must not speak before it is answered.
+bool pageSpokeEarly(const beast::flat_buffer& readPastRequest, tcp::socket& page) {
+    error_code ec;
+    return readPastRequest.size() != 0 || page.available(ec) != 0;
+}
+
 // From the upgrade to the end of the relay. Returns once both connections are closed; the
 // caller still holds the slot.
 asio::awaitable<void> relay(bridge& b, http::exchange& ex, std::string_view origin, const destinationQuery& q,
@@ -375,7 +382,7 @@ asio::awaitable<void> relay(bridge& b, http::exchange& ex, std::string_view orig
     }
     pageSocket ws(ex.stream.release_socket());
     ex.takenOver = true;
-    if (ex.buffer.size() != 0) co_return;  // the page spoke before it was answered: no answer at all
+    if (pageSpokeEarly(ex.buffer, ws.next_layer().next_layer())) co_return;  // no answer at all
 
     // Bytes must never wait for more to join them, in either direction.
     error_code ignored;
