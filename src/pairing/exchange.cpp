@@ -64,11 +64,7 @@ std::optional<std::string> submittedCode(std::string_view body) {
 
 // Constant time: every byte pair is looked at whatever the first difference.
 bool codesMatch(std::string_view submitted, std::string_view expected) {
-    if (submitted.size() != codeLength || expected.size() != codeLength) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < codeLength; ++i)
-        difference |= static_cast<unsigned char>(submitted[i] ^ expected[i]);
-    return difference == 0;
+    return submitted.size() == codeLength && expected.size() == codeLength && constantTimeEqual(submitted, expected);
 }
 
 void replyError(http::response& res, http::status status, std::string_view code) {
