@@ -53,10 +53,6 @@ std::string firstQueryValue(const http::exchange& ex, std::string_view key) {
     return it == params.end() ? std::string() : std::string((*it).value);
 }
 
-void errorReply(http::response& res, http::status status, std::string_view code) {
-    reply(res, status, {{"error", code}});
-}
-
 // Writes `value` with object members sorted, recursively.
 void writeSorted(const json::value& value, std::string& out) {
     if (!value.is_object()) {
@@ -110,6 +106,10 @@ void reply(http::response& res, http::status status, const json::object& value) 
     res.body() += '\n';
 }
 
+void replyError(http::response& res, http::status status, std::string_view code) {
+    reply(res, status, {{"error", code}});
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
@@ -132,7 +132,7 @@ asio::awaitable<void> serveHTTP(bridge& b, http::exchange& ex) {
 
     std::string_view origin = ex.req[field::origin];
     if (!admitted(b, ex, origin)) {
-        errorReply(res, http::status::forbidden, "origin_rejected");
+        replyError(res, http::status::forbidden, "origin_rejected");
         co_return;
     }
     res.set(field::access_control_allow_origin, origin);
@@ -151,14 +151,14 @@ asio::awaitable<void> serveHTTP(bridge& b, http::exchange& ex) {
         co_return;
     }
     if (method != "GET") {
-        errorReply(res, http::status::method_not_allowed, "method_not_allowed");
+        replyError(res, http::status::method_not_allowed, "method_not_allowed");
         co_return;
     }
 
     // Browsers cannot set headers on a WebSocket request, so /ws carries its token in the query.
     std::string token = path == "/ws" ? firstQueryValue(ex, "token") : std::string(bearerToken(ex.req));
     if (!authorized(b, origin, token)) {
-        errorReply(res, http::status::unauthorized, "pairing_required");
+        replyError(res, http::status::unauthorized, "pairing_required");
         co_return;
     }
 
@@ -167,7 +167,7 @@ asio::awaitable<void> serveHTTP(bridge& b, http::exchange& ex) {
     } else if (path == "/ws" || path == "/api/multiplayer/check") {
         co_await serveDestination(b, ex, origin);
     } else {
-        errorReply(res, http::status::not_found, "not_found");
+        replyError(res, http::status::not_found, "not_found");
     }
 }
 

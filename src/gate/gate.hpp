@@ -25,6 +25,9 @@ bool constantTimeEqual(std::string_view a, std::string_view b) noexcept;
 // Writes `value` as the JSON body of `res` with the given status.
 void reply(http::response& res, http::status status, const boost::json::object& value);
 
+// An error reply: the object whose only member "error" holds `code`.
+void replyError(http::response& res, http::status status, std::string_view code);
+
 // Compact JSON with object members in ascending byte order of their keys and
 // the HTML-safe escapes (<, >, &, U+2028, U+2029).
 std::string jsonText(const boost::json::value& value);

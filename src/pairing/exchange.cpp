@@ -67,10 +67,6 @@ bool codesMatch(std::string_view submitted, std::string_view expected) {
     return submitted.size() == codeLength && expected.size() == codeLength && constantTimeEqual(submitted, expected);
 }
 
-void replyError(http::response& res, http::status status, std::string_view code) {
-    reply(res, status, json::object{{"error", code}});
-}
-
 }  // namespace
 
 void pair(bridge& b, http::exchange& ex, std::string_view origin) {

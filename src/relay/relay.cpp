@@ -93,10 +93,6 @@ destinationQuery readQuery(const boost::urls::url_view& target) {
 
 std::string hostPort(const destinationQuery& q) { return q.host + ":" + std::to_string(*q.port); }
 
-void errorReply(http::response& res, http::status status, std::string_view code) {
-    reply(res, status, {{"error", code}});
-}
-
 // ---- the upgrade ---------------------------------------------------------------------------
 
 // Whether any line of the header lists `token` in its comma-separated value.
@@ -422,14 +418,14 @@ asio::awaitable<void> relay(bridge& b, http::exchange& ex, std::string_view orig
 asio::awaitable<void> serveDestination(bridge& b, http::exchange& ex, std::string_view origin) {
     const destinationQuery q = readQuery(ex.target);
     if (!q.port) {
-        errorReply(ex.res, http::status::bad_request, "invalid_address");
+        replyError(ex.res, http::status::bad_request, "invalid_address");
         co_return;
     }
     // One deadline for resolving and dialing together.
     const deadline reachBy = steadyClock::now() + b.limits.resolveAndDial;
     auto resolved = co_await b.resolve(reachBy, q.host, *q.port);
     if (!resolved) {
-        errorReply(ex.res, http::status::bad_request, resolved.error().message());
+        replyError(ex.res, http::status::bad_request, resolved.error().message());
         co_return;
     }
     if (ex.target.path() == "/api/multiplayer/check") {
@@ -439,13 +435,13 @@ asio::awaitable<void> serveDestination(bridge& b, http::exchange& ex, std::strin
 
     const auto slot = b.slots.tryAcquire();  // given back when this request's handling ends
     if (!slot) {
-        errorReply(ex.res, http::status::service_unavailable, "too_many_connections");
+        replyError(ex.res, http::status::service_unavailable, "too_many_connections");
         co_return;
     }
     auto game = co_await b.dial(reachBy, *std::move(resolved));
     if (!game) {
         logLine("[connect] failed " + hostPort(q));
-        errorReply(ex.res, http::status::bad_gateway, "connection_failed");
+        replyError(ex.res, http::status::bad_gateway, "connection_failed");
         co_return;
     }
     co_await relay(b, ex, origin, q, *std::move(game));
