@@ -36,10 +36,12 @@ const totals = { pass: 0, fail: 0, skipped: 0 };
 for (const { file, status, output } of results) {
   console.log(`# ${file}`);
   process.stdout.write(output);
-  for (const key of Object.keys(totals)) {
+  for (const key of ["pass", "fail"]) {
     const match = new RegExp(`^# ${key} (\\d+)$`, "m").exec(output);
     totals[key] += match ? Number(match[1]) : 0;
   }
+  // Skipped tests and skipped suites (whose tests never ran) alike.
+  totals.skipped += (output.match(/^\s*ok \d+ - .* # SKIP/gm) ?? []).length;
   if (status !== 0 && !/^# fail [1-9]/m.test(output)) totals.fail += 1; // a file that died
 }
 console.log(`web/client: ${totals.pass} passed, ${totals.fail} failed, ${totals.skipped} skipped in ${((Date.now() - started) / 1000).toFixed(1)} s`);
