@@ -56,7 +56,7 @@ export interface BridgeOptions {
   /** Time limit of each HTTP request to the bridge; default 5000. */
   timeoutMs?: number;
   /** WebSocket class; default the global one (Node: e.g. the ws package). */
-  WebSocket?: { new (url: string): WebSocket } | (new (url: string) => any);
+  WebSocket?: new (url: string) => WebSocket;
   /** fetch function; default the global one. */
   fetch?: typeof fetch;
 }

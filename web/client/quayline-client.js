@@ -85,7 +85,9 @@ export class Bridge extends EventTarget {
     const token = this.token;
     try {
       const { status, body } = await this.#request("/health");
-      if (status === 200) return { running: true, paired: token !== null, protocol: body.protocol ?? null, staleToken: false };
+      if (status === 200 && body.loopback === true && typeof body.protocol === "string") {
+        return { running: true, paired: token !== null, protocol: body.protocol, staleToken: false };
+      }
       const error = replyError(status, body);
       if (error.code === "pairing_required") {
         return { running: true, paired: false, protocol: null, staleToken: token !== null, error: this.#pairingError(token) };

@@ -2,7 +2,10 @@
 // the bridge and this process in the player namespace, a game server on
 // 1.2.3.4:25565 in the internet namespace.
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { createRequire } from "node:module";
 import { Duplex } from "node:stream";
 import { after, before, describe, test } from "node:test";
@@ -50,6 +53,9 @@ describe("pairing", { skip: needsNetwork }, () => {
     }
     assert.equal(options.requests.length, asked, "malformed codes never reach the bridge");
 
+    await rejectsWith(bridge.check(gameHost), "pairing_required", 401);
+    await rejectsWith(bridge.connect(gameHost), "pairing_required", 401);
+
     const wrong = quayline.code === "000000" ? "000001" : "000000";
     await rejectsWith(bridge.pair(wrong), "invalid_pairing_code", 401);
     assert.deepEqual(await bridge.pair(` ${quayline.code}\n`), { protocol: "quayline-v3" });
@@ -96,6 +102,38 @@ describe("pairing", { skip: needsNetwork }, () => {
     await rejectsWith(bridge.pair(quayline.code), "origin_rejected", 403);
     await rejectsWith(bridge.check(gameHost), "origin_rejected", 403);
     await rejectsWith(bridge.connect(gameHost), "origin_rejected", 403);
+  });
+
+  test("pairing refused by the bridge's own state: 32 websites paired, or a pairing file that cannot be written", async (t) => {
+    const folder = mkdtempSync(join(tmpdir(), "quayline-state-"));
+    t.after(() => rmSync(folder, { recursive: true, force: true }));
+    const full = join(folder, "full.json");
+    const origins = Array.from({ length: 32 }, (_, i) => `https://site${String(i).padStart(2, "0")}.example`);
+    writeFileSync(full, `{\n${origins.map((origin) => `  "${origin}": "${"B".repeat(43)}"`).join(",\n")}\n}`);
+    for (const [statePath, code, status] of [
+      [full, "pairing_limit", 409],
+      [join(folder, "missing", "p.json"), "pairing_save_failed", 500],
+    ]) {
+      const quayline = await startBridge({ statePath });
+      try {
+        await rejectsWith(new Bridge(browserLike()).pair(quayline.code), code, status);
+      } finally {
+        await quayline.stop();
+      }
+    }
+  });
+
+  test("another program on the bridge's port is not taken for the bridge", async (t) => {
+    const impostor = createServer((request, response) => {
+      response.writeHead(200, { "Content-Type": "application/json" }).end('{"ok":true}\n');
+    });
+    await new Promise((resolve) => impostor.listen(25580, "127.0.0.1", resolve));
+    t.after(() => new Promise((resolve) => impostor.close(resolve)));
+    const bridge = new Bridge(browserLike());
+    const status = await bridge.status();
+    assert.equal(status.running, false);
+    assert.equal(status.error.code, "unexpected_reply");
+    await rejectsWith(bridge.pair("123456"), "unexpected_reply", 200);
   });
 });
 
