@@ -38,6 +38,15 @@ export class BridgeError extends Error {
   }
 }
 
+// localStorage can be missing (Node) or refuse access (sandboxed frames, some private modes).
+function defaultStorage() {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
 function memoryStorage() {
   const items = new Map();
   return {
@@ -57,7 +66,7 @@ export class Bridge extends EventTarget {
 
   constructor({
     url = defaultUrl,
-    storage = globalThis.localStorage,
+    storage = defaultStorage(),
     storageKey = "quaylineToken",
     timeoutMs = 5000,
     WebSocket = globalThis.WebSocket,

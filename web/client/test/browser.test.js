@@ -62,7 +62,9 @@ describe("the README's snippet in Chromium", { skip }, () => {
       });
       await page.goto(url);
       await page.waitForFunction(() => document.body.innerText.trim().length > 0, { timeout: 15000 });
-      return { shown: await page.evaluate(() => document.body.innerText.trim()), prompts };
+      const shown = await page.evaluate(() => document.body.innerText.trim());
+      console.log(`${url} showed: ${shown}`);
+      return { shown, prompts };
     } finally {
       await page.close();
     }
