@@ -15,9 +15,10 @@
 //       bridge.waitForLog(regexp, timeoutMs = 5000) -> Promise<line>
 //       bridge.stop() -> Promise<void>    SIGTERM, then waits for the exit
 //       bridge.process     the ChildProcess
-//   Every bridge still running when the process exits is killed.
+//   Every bridge still running when the process exits is killed; none keeps the
+//   process alive.
 import { spawn } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { existsSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -32,6 +33,9 @@ process.on("exit", () => {
 });
 
 export async function startBridge({ executable = defaultExecutable, statePath, args = [], namespace } = {}) {
+  if (!existsSync(executable)) {
+    throw new Error(`no quayline executable at ${executable}: build it (cmake --build build/release --target quayline) or set QUAYLINE_EXECUTABLE`);
+  }
   statePath ??= join(mkdtempSync(join(tmpdir(), "quayline-bridge-")), "p.json");
   const command = [executable, "-state", statePath, ...args];
   const child = namespace
@@ -65,6 +69,7 @@ export async function startBridge({ executable = defaultExecutable, statePath, a
     logWaiters.add(waiter);
   });
   bridge.stop = async () => {
+    child.ref(); // unref'd below; waiting for the exit must keep the process alive
     if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
     await exited;
   };
@@ -89,5 +94,9 @@ export async function startBridge({ executable = defaultExecutable, statePath, a
       fail(new Error(`quayline exited with status ${code} before its banner:\n${bridge.log.join("\n")}`));
     });
   });
+  // A test that forgets to stop it must not keep its process alive.
+  child.unref();
+  child.stdout.unref();
+  child.stderr.unref();
   return bridge;
 }

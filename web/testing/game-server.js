@@ -17,6 +17,8 @@
 //           { event: "end", username }          a connection ended
 //       gameServer.waitFor(event, predicate?, timeoutMs = 5000) -> Promise<event>
 //       gameServer.stop() -> Promise<void>
+//   A server still running when the process exits is killed; it does not keep
+//   the process alive.
 //   Run directly (node game-server.js JSON-OPTIONS) it prints those events as
 //   JSON lines, {"event":"listening"} first.
 import { spawn } from "node:child_process";
@@ -64,6 +66,7 @@ export async function startGameServer({ namespace, ...options }) {
     waiters.add(waiter);
   });
   server.stop = async () => {
+    child.ref(); // unref'd below; waiting for the exit must keep the process alive
     if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
     await exited;
   };
@@ -71,6 +74,10 @@ export async function startGameServer({ namespace, ...options }) {
     server.waitFor("listening", undefined, 15000),
     exited.then((code) => { throw new Error(`game server exited with status ${code} before listening`); }),
   ]);
+  // A test that forgets to stop it must not keep its process alive; the exit
+  // handler above ends it.
+  child.unref();
+  child.stdout.unref();
   return server;
 }
 

@@ -173,7 +173,8 @@ describe("destinations", { skip: needsNetwork }, () => {
   let bridge;
   let game;
   before(async () => {
-    [quayline, game] = await Promise.all([startBridge(), startTestGameServer()]);
+    game = await startTestGameServer();
+    quayline = await startBridge();
     bridge = await pairedBridge(quayline);
   });
   after(() => Promise.all([quayline?.stop(), game?.stop()]));
@@ -212,9 +213,21 @@ describe("destinations", { skip: needsNetwork }, () => {
     const relays = await Promise.all(Array.from({ length: 32 }, () => bridge.connect(gameHost)));
     try {
       await rejectsWith(bridge.connect(gameHost), "connection_failed_or_busy");
-      relays.pop().close();
-      await new Promise((resolve) => setTimeout(resolve, 100));
-      relays.push(await bridge.connect(gameHost));
+      const ended = relays.pop();
+      ended.close();
+      await ended.closed;
+      // The bridge gives the slot back as the relay's handling ends, a moment
+      // after the page has seen it close.
+      const deadline = Date.now() + 3000;
+      for (;;) {
+        try {
+          relays.push(await bridge.connect(gameHost));
+          break;
+        } catch (error) {
+          if (error.code !== "connection_failed_or_busy" || Date.now() > deadline) throw error;
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+      }
     } finally {
       for (const relay of relays) relay.close();
     }
@@ -233,7 +246,8 @@ describe("relay", { skip: needsNetwork }, () => {
   let bridge;
   let game;
   before(async () => {
-    [quayline, game] = await Promise.all([startBridge(), startTestGameServer({ motd: "relayed" })]);
+    game = await startTestGameServer({ motd: "relayed" });
+    quayline = await startBridge();
     bridge = await pairedBridge(quayline);
   });
   after(() => Promise.all([quayline?.stop(), game?.stop()]));

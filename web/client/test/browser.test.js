@@ -40,11 +40,10 @@ describe("the README's snippet in Chromium", { skip }, () => {
     const snippet = readmeSnippet().replace("mc.example.net", "game.quayline.test");
     writeFileSync(join(site, "index.html"), `<!doctype html>\n<meta charset="utf-8">\n<title>game</title>\n<body>\n${snippet}</body>\n`);
     const puppeteer = (await import("puppeteer-core")).default;
-    [pages, browser, game] = await Promise.all([
-      serveFolder({ root: site, port: 8080 }),
-      launchChromium(puppeteer),
-      startTestGameServer({ motd: "seen from a page" }),
-    ]);
+    // One after the other, so that after() closes whatever opened.
+    pages = await serveFolder({ root: site, port: 8080 });
+    browser = await launchChromium(puppeteer);
+    game = await startTestGameServer({ motd: "seen from a page" });
   });
   after(async () => {
     await Promise.all([browser?.close(), pages?.close(), game?.stop()]);

@@ -17,6 +17,7 @@ const dns = [
 ];
 const files = readdirSync(here).filter((name) => name.endsWith(".test.js")).sort();
 const only = process.argv.slice(2);
+const fileTimeoutSeconds = 120;
 
 function run(file) {
   return new Promise((resolve) => {
@@ -26,7 +27,15 @@ function run(file) {
     let output = "";
     child.stdout.on("data", (chunk) => { output += chunk; });
     child.stderr.on("data", (chunk) => { output += chunk; });
-    child.on("exit", (status) => resolve({ file, status, output }));
+    // A file that hangs is stopped (its network is deleted on the way out) and fails.
+    const timer = setTimeout(() => {
+      output += `\n# ${file} ran for more than ${fileTimeoutSeconds} s: stopped\n`;
+      child.kill("SIGTERM");
+    }, fileTimeoutSeconds * 1000);
+    child.on("exit", (status) => {
+      clearTimeout(timer);
+      resolve({ file, status, output });
+    });
   });
 }
 
