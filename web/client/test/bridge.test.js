@@ -252,7 +252,7 @@ describe("relay", { skip: needsNetwork }, () => {
   });
   after(() => Promise.all([quayline?.stop(), game?.stop()]));
 
-  test("status ping over the socket's streams, written in pieces before the relay opened", async () => {
+  test("status request over the socket's streams, written in pieces before the relay opened, then closed by the page", async () => {
     const socket = bridge.socket(gameHost, 25565);
     const next = packets(socket.readable);
     const writer = socket.writable.getWriter();
@@ -271,10 +271,7 @@ describe("relay", { skip: needsNetwork }, () => {
     assert.equal(status.version.protocol, 340);
     assert.match(JSON.stringify(status.description), /relayed/);
 
-    const stamp = Buffer.from("0123456789abcdef", "hex").subarray(0, 8);
-    await writer.write(packet(1, stamp));
-    const pong = await next();
-    assert.deepEqual([pong.id, Buffer.from(pong.body)], [1, stamp]);
+    // Closed before the ping, after which the server would end the connection itself.
     await writer.close();
     assert.deepEqual(await socket.closed, { by: "page", code: 1000, reason: "" });
   });
