@@ -12,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 import { Bridge, BridgeError } from "../quayline-client.js";
 import { startBridge } from "../../testing/bridge.js";
 import {
-  browserLike, gameHost, handshake, needsNetwork, packet, packets, pageOrigin, readString, silentHost,
+  browserLike, gameHost, handshake, needsNetwork, network, packet, packets, pageOrigin, readString, silentHost,
   startTestGameServer, varInt, waitForEvent,
 } from "./support.js";
 
@@ -315,6 +315,16 @@ describe("relay", { skip: needsNetwork }, () => {
     });
     const error = await new Promise((resolve) => client.once("error", resolve));
     assert.equal(error.code, "connection_failed_or_busy");
+  });
+
+  test("ping of a server that answers with something else than the game: connection_failed", async (t) => {
+    // An HTTP server on a public address of the internet namespace.
+    const web = network.spawnIn(network.internet, process.execPath, ["-e", `
+      require("node:http").createServer((q, r) => r.end("not a game")).listen(80, "${silentHost}", () => console.log("up"));
+    `], { stdio: ["ignore", "pipe", "inherit"] });
+    t.after(() => web.kill());
+    await new Promise((resolve) => web.stdout.once("data", resolve));
+    await rejectsWith(bridge.ping(silentHost, 80, { timeoutMs: 3000 }), "connection_failed");
   });
 
   test("a refused first packet ends the relay from the bridge's side; text is never sent", async () => {
