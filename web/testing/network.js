@@ -28,12 +28,13 @@
 //                                             SIGINT/SIGTERM, so nothing is left behind
 //   currentNetwork() -> network description | null
 //       Inside a command started by run-in-network.js: { player, internet, publicV4,
-//       publicV6, nameserver } of the network it runs in, and spawnIn(namespace, ...).
+//       publicV6, nameserver } of the network it runs in, spawnIn(namespace, command,
+//       args, options) and addPublicAddress(address).
 //   networkSkipReason() -> string
 //       For a test that needs currentNetwork() and finds none: the reason to print.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync, mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { constants, tmpdir } from "node:os";
 import { join } from "node:path";
 
 export const playerAddress = "192.168.77.2";
@@ -72,13 +73,18 @@ function hookExit() {
   for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
     process.on(signal, () => {
       for (const network of open) network.close();
-      process.exit(128 + (signal === "SIGINT" ? 2 : signal === "SIGTERM" ? 15 : 1));
+      process.exit(128 + constants.signals[signal]);
     });
   }
 }
 
 function ip(...args) {
   execFileSync("ip", args, { stdio: ["ignore", "ignore", "pipe"] });
+}
+
+function addPublicAddress(internet, address) {
+  if (address.includes(":")) ip("-n", internet, "addr", "add", `${address}/128`, "dev", "lo", "nodad");
+  else ip("-n", internet, "addr", "add", `${address}/32`, "dev", "lo");
 }
 
 function spawnIn(namespace, command, args = [], options = {}) {
@@ -104,9 +110,8 @@ export async function createTestNetwork({ dns = [] } = {}) {
     publicV6: [...publicV6],
     nameserver: gatewayAddress,
     addPublicAddress(address) {
-      const prefix = address.includes(":") ? 128 : 32;
-      ip("-n", internet, "addr", "add", `${address}/${prefix}`, "dev", "lo", ...(prefix === 128 ? ["nodad"] : []));
-      (prefix === 128 ? network.publicV6 : network.publicV4).push(address);
+      addPublicAddress(internet, address);
+      (address.includes(":") ? network.publicV6 : network.publicV4).push(address);
     },
     spawn(namespace, command, args, options) {
       const child = spawnIn(namespace, command, args, options);
@@ -148,8 +153,7 @@ export async function createTestNetwork({ dns = [] } = {}) {
     }
     ip("-n", player, "route", "add", "default", "via", gatewayAddress);
     ip("-n", player, "-6", "route", "add", "default", "via", "fd77::1");
-    for (const address of publicV4) ip("-n", internet, "addr", "add", `${address}/32`, "dev", "lo");
-    for (const address of publicV6) ip("-n", internet, "addr", "add", `${address}/128`, "dev", "lo", "nodad");
+    for (const address of [...publicV4, ...publicV6]) addPublicAddress(internet, address);
 
     mkdirSync(resolvFolder, { recursive: true });
     writeFileSync(join(resolvFolder, "resolv.conf"), `nameserver ${gatewayAddress}\n`);
@@ -192,7 +196,11 @@ export function currentNetwork() {
   const text = process.env[environmentKey];
   if (!text) return null;
   const described = JSON.parse(text);
-  return { ...described, spawnIn };
+  return {
+    ...described,
+    spawnIn,
+    addPublicAddress: (address) => addPublicAddress(described.internet, address),
+  };
 }
 
 export function networkSkipReason() {
