@@ -432,11 +432,12 @@ export class RelaySocket extends EventTarget {
     return this.#ws.readyState === 1;
   }
 
-  // Bytes written before the relay opens wait, in order, until it does.
+  // Bytes written before the relay opens wait, in order, until it does (as
+  // copies: callers may reuse their buffers). False once the relay is closing.
   write(data) {
     const bytes = bytesOf(data);
-    if (this.#ended) return false;
-    if (this.#ws.readyState === 0) this.#queue.push(bytes);
+    if (this.#ended || this.#ws.readyState > 1) return false;
+    if (this.#ws.readyState === 0) this.#queue.push(new Uint8Array(bytes));
     else this.#ws.send(bytes);
     return true;
   }

@@ -260,7 +260,10 @@ describe("relay", { skip: needsNetwork }, () => {
     // Three pieces of the handshake and the status request, all queued.
     await writer.write(hello.subarray(0, 3));
     await writer.write(hello.subarray(3, 9));
-    socket.write(hello.subarray(9));
+    // A caller may reuse its buffer once write() has returned.
+    const scratch = Buffer.from(hello.subarray(9));
+    socket.write(scratch);
+    scratch.fill(0);
     socket.write(packet(0));
     assert.equal(socket.isOpen, false);
     await socket.opened;
