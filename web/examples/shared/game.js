@@ -1,0 +1,58 @@
+// The game library's connection through the bridge: minecraft-protocol's `connect` option receives
+// its client before any byte is sent; the page opens a relay and hands the client the relay's
+// Node-style duplex stream, which the library then reads and writes like a TCP socket.
+import { Duplex } from 'readable-stream'
+import mc from 'minecraft-protocol/src/browser.js'
+import ping from 'minecraft-protocol/src/ping.js'
+import createClient from 'minecraft-protocol/src/createClient.js'
+import { gameVersion } from './version.js'
+
+export { mc }
+
+function connectThrough (bridge, host, port, signal) {
+  return (client) => {
+    bridge.connect(host, port, { signal }).then(
+      (socket) => {
+        client.setSocket(socket.duplex(Duplex))
+        client.emit('connect')
+      },
+      (err) => client.emit('error', err)
+    )
+  }
+}
+
+// Status of a server: { version, players, description, favicon, latency }, as the server answers
+// the game's server list ping. The ping gives up after timeoutMs.
+export async function pingServer (bridge, host, port, { signal, timeoutMs = 10000 } = {}) {
+  return ping({
+    host,
+    port,
+    version: gameVersion,
+    closeTimeout: timeoutMs,
+    noPongTimeout: timeoutMs / 2,
+    connect: connectThrough(bridge, host, port, signal)
+  })
+}
+
+// A logged-in player on an offline-mode server (no account: the name is the player's choice).
+export function joinServer (bridge, host, port, username, { signal } = {}) {
+  return createClient({
+    host,
+    port,
+    username,
+    auth: 'offline',
+    version: gameVersion,
+    hideErrors: true,
+    connect: connectThrough(bridge, host, port, signal)
+  })
+}
+
+// "host", "host:port", "[v6]:port" or a bare IPv6 literal, as a player types an address.
+export function parseAddress (text) {
+  const value = text.trim()
+  const bracketed = value.match(/^\[([^\]]*)\](?::(\d+))?$/)
+  if (bracketed) return { host: bracketed[1], port: bracketed[2] ? Number(bracketed[2]) : 25565 }
+  const withPort = value.match(/^([^:]+):(\d+)$/)
+  if (withPort) return { host: withPort[1], port: Number(withPort[2]) }
+  return { host: value, port: 25565 }
+}
