@@ -1,0 +1,111 @@
+// An offline Minecraft Java Edition server for tests, made with npm
+// minecraft-protocol: it answers the status ping and lets any name log in
+// (offline mode), then sends the first play packet for the versions where that
+// packet is simple. It runs as a child process, so it can live in another
+// network namespace (the "internet" one of network.js). Only Node built-ins
+// here; minecraft-protocol is loaded from a path that the caller resolves, e.g.
+//   createRequire(import.meta.url).resolve("minecraft-protocol")
+//
+// API (ES module):
+//   startGameServer({ minecraftProtocol, host, port = 25565, namespace,
+//                     version = "1.12.2", motd = "Quayline test server",
+//                     compressionThreshold = 256 }) -> Promise<gameServer>
+//       Resolves once it listens on host:port (inside `namespace` when given).
+//       gameServer.events                       every event so far, in order:
+//           { event: "connection", remote }     a TCP connection was accepted
+//           { event: "login", username }        a player logged in
+//           { event: "end", username }          a connection ended
+//       gameServer.waitFor(event, predicate?, timeoutMs = 5000) -> Promise<event>
+//       gameServer.stop() -> Promise<void>
+//   Run directly (node game-server.js JSON-OPTIONS) it prints those events as
+//   JSON lines, {"event":"listening"} first.
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const self = fileURLToPath(import.meta.url);
+
+export async function startGameServer({ namespace, ...options }) {
+  if (!options.minecraftProtocol) throw new Error("startGameServer needs the path of minecraft-protocol");
+  const command = [process.execPath, self, JSON.stringify(options)];
+  const child = namespace
+    ? spawn("ip", ["netns", "exec", namespace, ...command], { stdio: ["ignore", "pipe", "inherit"] })
+    : spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "inherit"] });
+  const exited = new Promise((done) => child.on("exit", done));
+  process.on("exit", () => child.kill("SIGKILL"));
+
+  const server = { events: [], process: child };
+  const waiters = new Set();
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    let event;
+    try {
+      event = JSON.parse(line);
+    } catch {
+      return;
+    }
+    server.events.push(event);
+    for (const waiter of waiters) waiter(event);
+  });
+  server.waitFor = (name, predicate = () => true, timeoutMs = 5000) => new Promise((done, fail) => {
+    const matches = (event) => event.event === name && predicate(event);
+    const found = server.events.find(matches);
+    if (found) return done(found);
+    const timer = setTimeout(() => {
+      waiters.delete(waiter);
+      fail(new Error(`game server saw no ${name} in ${timeoutMs} ms: ${JSON.stringify(server.events)}`));
+    }, timeoutMs);
+    const waiter = (event) => {
+      if (!matches(event)) return;
+      clearTimeout(timer);
+      waiters.delete(waiter);
+      done(event);
+    };
+    waiters.add(waiter);
+  });
+  server.stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    await exited;
+  };
+  await Promise.race([
+    server.waitFor("listening", undefined, 15000),
+    exited.then((code) => { throw new Error(`game server exited with status ${code} before listening`); }),
+  ]);
+  return server;
+}
+
+function serve(options) {
+  const minecraft = createRequire(self)(options.minecraftProtocol);
+  const print = (event) => process.stdout.write(`${JSON.stringify(event)}\n`);
+  const server = minecraft.createServer({
+    "online-mode": false,
+    host: options.host,
+    port: options.port ?? 25565,
+    version: options.version ?? "1.12.2",
+    motd: options.motd ?? "Quayline test server",
+    compressionThreshold: options.compressionThreshold ?? 256,
+    hideErrors: true,
+  });
+  server.on("listening", () => print({ event: "listening" }));
+  server.on("connection", (client) => {
+    print({ event: "connection", remote: client.socket.remoteAddress });
+    client.on("end", () => print({ event: "end", username: client.username ?? null }));
+  });
+  server.on("login", (client) => {
+    print({ event: "login", username: client.username });
+    if (server.mcversion.version <= 340) {
+      // 1.12.2 and older: the join packet has no registry data.
+      client.write("login", {
+        entityId: 1, gameMode: 0, dimension: 0, difficulty: 0,
+        maxPlayers: 20, levelType: "default", reducedDebugInfo: false,
+      });
+    }
+  });
+  server.on("error", (error) => {
+    process.stderr.write(`game server: ${error.message}\n`);
+    process.exit(1);
+  });
+  process.on("SIGTERM", () => process.exit(0));
+}
+
+if (process.argv[1] === self) serve(JSON.parse(process.argv[2]));

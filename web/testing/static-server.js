@@ -1,0 +1,67 @@
+// Serves a folder over plain HTTP for pages under test, e.g. as
+// http://localhost:8080 (a loopback page origin, which the bridge accepts over
+// http). Only Node built-ins.
+//
+// API (ES module):
+//   serveFolder({ root, port = 8080, files = {} }) -> Promise<server>
+//       root: the folder served (GET and HEAD; "/" serves index.html).
+//       files: extra paths served from memory, { "/page.html": "<!doctype html>..." },
+//       taking precedence over the folder.
+//       Listens on port of both 127.0.0.1 and ::1 (so "localhost" works either way).
+//       server.origin   "http://localhost:<port>"
+//       server.close() -> Promise<void>
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize, sep } from "node:path";
+
+const types = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".mjs": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".json": "application/json",
+  ".map": "application/json",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+export async function serveFolder({ root, port = 8080, files = {} }) {
+  const handler = async (request, response) => {
+    const path = decodeURIComponent(new URL(request.url, "http://localhost").pathname);
+    const wanted = path.endsWith("/") ? `${path}index.html` : path;
+    let body = files[wanted];
+    if (body === undefined && root) {
+      const file = normalize(join(root, wanted));
+      if (file === root || file.startsWith(root.endsWith(sep) ? root : root + sep)) {
+        body = await readFile(file).catch(() => undefined);
+      }
+    }
+    if (body === undefined || !["GET", "HEAD"].includes(request.method)) {
+      response.writeHead(404, { "Content-Type": "text/plain" }).end("not found\n");
+      return;
+    }
+    response.writeHead(200, {
+      "Content-Type": types[extname(wanted)] ?? "application/octet-stream",
+      "Cache-Control": "no-store",
+    });
+    response.end(request.method === "HEAD" ? undefined : body);
+  };
+  const servers = [];
+  for (const host of ["127.0.0.1", "::1"]) {
+    const server = createServer((request, response) => {
+      handler(request, response).catch(() => response.writeHead(500).end());
+    });
+    await new Promise((done, fail) => {
+      server.once("error", fail);
+      server.listen(port, host, done);
+    });
+    servers.push(server);
+  }
+  return {
+    origin: `http://localhost:${port}`,
+    close: () => Promise.all(servers.map((server) => new Promise((done) => {
+      server.closeAllConnections?.();
+      server.close(() => done());
+    }))).then(() => {}),
+  };
+}
