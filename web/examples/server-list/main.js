@@ -81,6 +81,7 @@ async function pingEntry ({ address, element, parts }, signal) {
   } catch (err) {
     if (signal.aborted) return
     element.dataset.state = 'failed'
+    if (err?.code) element.dataset.error = err.code
     element.classList.add('failed')
     parts.motd.textContent = `Can't connect to server: ${errorText(err)}`
     parts.latency.textContent = '✕'
