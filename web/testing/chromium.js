@@ -39,6 +39,9 @@ export async function launchChromium(puppeteer, { args = [], ...options } = {}) 
     ],
     ...options,
   });
-  browser.on("disconnected", () => rmSync(profile, { recursive: true, force: true }));
+  // Chromium may still be writing its profile as it exits.
+  browser.on("disconnected", () => {
+    setTimeout(() => rmSync(profile, { recursive: true, force: true, maxRetries: 5 }), 200).unref?.();
+  });
   return browser;
 }

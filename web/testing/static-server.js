@@ -3,14 +3,17 @@
 // http). Only Node built-ins.
 //
 // API (ES module):
-//   serveFolder({ root, port = 8080, files = {} }) -> Promise<server>
+//   serveFolder({ root, port = 8080, files = {}, host, tls }) -> Promise<server>
 //       root: the folder served (GET and HEAD; "/" serves index.html).
 //       files: extra paths served from memory, { "/page.html": "<!doctype html>..." },
 //       taking precedence over the folder.
-//       Listens on port of both 127.0.0.1 and ::1 (so "localhost" works either way).
-//       server.origin   "http://localhost:<port>"
+//       host: the address to listen on; default both 127.0.0.1 and ::1 (so
+//       "localhost" works either way).
+//       tls: { key, cert } (PEM) to serve https instead.
+//       server.origin   "http://localhost:<port>", or the scheme and host given
 //       server.close() -> Promise<void>
-import { createServer } from "node:http";
+import { createServer as createHttpServer } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize, sep } from "node:path";
 
@@ -25,7 +28,7 @@ const types = {
   ".png": "image/png",
 };
 
-export async function serveFolder({ root, port = 8080, files = {} }) {
+export async function serveFolder({ root, port = 8080, files = {}, host, tls }) {
   const handler = async (request, response) => {
     const path = decodeURIComponent(new URL(request.url, "http://localhost").pathname);
     const wanted = path.endsWith("/") ? `${path}index.html` : path;
@@ -47,18 +50,20 @@ export async function serveFolder({ root, port = 8080, files = {} }) {
     response.end(request.method === "HEAD" ? undefined : body);
   };
   const servers = [];
-  for (const host of ["127.0.0.1", "::1"]) {
-    const server = createServer((request, response) => {
+  for (const address of host ? [host] : ["127.0.0.1", "::1"]) {
+    const serve = (request, response) => {
       handler(request, response).catch(() => response.writeHead(500).end());
-    });
+    };
+    const server = tls ? createHttpsServer(tls, serve) : createHttpServer(serve);
     await new Promise((done, fail) => {
       server.once("error", fail);
-      server.listen(port, host, done);
+      server.listen(port, address, done);
     });
     servers.push(server);
   }
+  const name = !host ? "localhost" : host.includes(":") ? `[${host}]` : host;
   return {
-    origin: `http://localhost:${port}`,
+    origin: `${tls ? "https" : "http"}://${name}:${port}`,
     close: () => Promise.all(servers.map((server) => new Promise((done) => {
       server.closeAllConnections?.();
       server.close(() => done());

@@ -1,0 +1,134 @@
+export declare const protocol: "quayline-v3";
+export declare const defaultUrl: "http://127.0.0.1:25580";
+
+export type BridgeErrorCode =
+  | "bridge_unreachable"
+  | "network_permission_denied"
+  | "origin_rejected"
+  | "pairing_required"
+  | "invalid_pairing_code"
+  | "pairing_expired"
+  | "pairing_limit"
+  | "pairing_save_failed"
+  | "invalid_address"
+  | "server_address_unavailable"
+  | "private_address_not_allowed"
+  | "connection_failed"
+  | "too_many_connections"
+  | "connection_failed_or_busy"
+  | "unexpected_reply";
+
+export declare class BridgeError extends Error {
+  constructor(code: BridgeErrorCode, options?: { status?: number; hint?: string; cause?: unknown });
+  readonly name: "BridgeError";
+  /** The bridge's own error code, or one the module found out. */
+  readonly code: BridgeErrorCode;
+  /** The HTTP status of the bridge's answer, when there was one the page could read. */
+  readonly status: number | undefined;
+  /** One plain sentence to show the player. */
+  readonly hint: string;
+}
+
+export interface BridgeStatus {
+  running: boolean;
+  paired: boolean;
+  /** "quayline-v3" when running and paired, else null. */
+  protocol: string | null;
+  /** A token is stored but the bridge no longer accepts it. */
+  staleToken: boolean;
+  /** Why the page is not running and paired, when it is not. */
+  error?: BridgeError;
+}
+
+export interface StorageLike {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+export interface BridgeOptions {
+  /** Default "http://127.0.0.1:25580"; never localhost. */
+  url?: string;
+  /** Where the token is kept; default localStorage (memory when there is none). */
+  storage?: StorageLike | null;
+  /** Default "quaylineToken". */
+  storageKey?: string;
+  /** Time limit of each HTTP request to the bridge; default 5000. */
+  timeoutMs?: number;
+  /** WebSocket class; default the global one (Node: e.g. the ws package). */
+  WebSocket?: new (url: string) => WebSocket;
+  /** fetch function; default the global one. */
+  fetch?: typeof fetch;
+}
+
+export interface BridgeChangeEvent extends Event {
+  readonly status: BridgeStatus;
+}
+
+export interface ServerStatus {
+  version?: { name: string; protocol: number };
+  players?: { max: number; online: number; sample?: { name: string; id: string }[] };
+  description?: unknown;
+  favicon?: string;
+  /** Round trip of the ping packet, in milliseconds. */
+  latencyMs?: number;
+  [key: string]: unknown;
+}
+
+export declare class Bridge extends EventTarget {
+  constructor(options?: BridgeOptions);
+  /** The stored token, or null. Never log it. */
+  readonly token: string | null;
+  /** Never throws. */
+  status(): Promise<BridgeStatus>;
+  /** Trims and checks six digits before asking; stores the token. */
+  pair(code: string | number): Promise<{ protocol: string }>;
+  /** Drops the stored token (the bridge keeps its pairing). */
+  forget(): void;
+  /** Resolves true when the bridge would relay to host:port; rejects with a BridgeError. */
+  check(host: string, port?: number | string): Promise<true>;
+  /** Polls while the page is visible; dispatches "change" events. Returns a stop function. */
+  watch(intervalMs?: number): () => void;
+  addEventListener(type: "change", listener: (event: BridgeChangeEvent) => void, options?: boolean | AddEventListenerOptions): void;
+  addEventListener(type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | AddEventListenerOptions): void;
+  /** A relay socket, returned at once; writes wait until it is open. */
+  socket(host: string, port?: number | string, options?: { signal?: AbortSignal }): RelaySocket;
+  /** The relay socket once open; rejects with a BridgeError that says why not. */
+  connect(host: string, port?: number | string, options?: { signal?: AbortSignal }): Promise<RelaySocket>;
+  /** The game's status ping through the relay. */
+  ping(host: string, port?: number | string, options?: { signal?: AbortSignal; timeoutMs?: number }): Promise<ServerStatus>;
+}
+
+export interface RelayEnd {
+  /** "page": closed or aborted by this page; "bridge": ended by the bridge or the game server. */
+  by: "page" | "bridge";
+  /** WebSocket close code: 1006 when the connection dropped without a close frame. */
+  code: number;
+  reason: string;
+  /** Set when the relay never opened: why. */
+  error?: BridgeError | DOMException;
+}
+
+export interface RelayMessageEvent extends Event {
+  readonly data: Uint8Array;
+}
+
+export declare class RelaySocket extends EventTarget {
+  /** Resolves with the socket once the relay is open; rejects with a BridgeError that says why not. */
+  readonly opened: Promise<RelaySocket>;
+  /** Resolves when the relay has ended, with why. */
+  readonly closed: Promise<RelayEnd>;
+  readonly isOpen: boolean;
+  /** Sends bytes as one binary message; queued in order until the relay opens. False once it has ended. */
+  write(data: Uint8Array | ArrayBuffer | ArrayBufferView): boolean;
+  close(): void;
+  /** Bytes from the game server; take it before the first write. */
+  readonly readable: ReadableStream<Uint8Array>;
+  readonly writable: WritableStream<Uint8Array | ArrayBuffer | ArrayBufferView>;
+  /** A Node-style duplex (pass the Duplex class of your bundle) that emits "connect" once open. */
+  toDuplex<D>(Duplex: new (options: object) => D): D;
+  addEventListener(type: "message", listener: (event: RelayMessageEvent) => void, options?: boolean | AddEventListenerOptions): void;
+  addEventListener(type: "open", listener: (event: Event) => void, options?: boolean | AddEventListenerOptions): void;
+  addEventListener(type: "close", listener: (event: Event & { detail: RelayEnd }) => void, options?: boolean | AddEventListenerOptions): void;
+  addEventListener(type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | AddEventListenerOptions): void;
+}
