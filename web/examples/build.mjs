@@ -65,7 +65,7 @@ const result = await esbuild.build({
   define: { global: 'globalThis', 'process.env.NODE_DEBUG': 'false' },
   inject: [join(here, 'shims/globals.js')],
   alias: {
-    'quayline-client': process.env.QL_STUB ?? resolve(here, '../client'),
+    'quayline-client': resolve(here, '../client/quayline-client.js'),
     crypto: join(here, 'shims/crypto.js'),
     zlib: join(here, 'shims/zlib.js'),
     net: nodeShim,

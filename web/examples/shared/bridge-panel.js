@@ -32,11 +32,13 @@ export function mountBridgePanel (root, bridge, onChange = () => {}) {
   function show (status) {
     if (!status.running) {
       state.dataset.state = 'not-running'
-      state.textContent = 'Quayline is not running: start it on this computer and keep its window open.'
+      state.textContent = status.error?.code === 'bridge_unreachable' || !status.error
+        ? 'Quayline is not running: start it on this computer and keep its window open.'
+        : errorText(status.error)
     } else if (!status.paired) {
       state.dataset.state = 'unpaired'
       state.textContent = status.staleToken
-        ? 'Quayline no longer knows this website: type the pairing code shown in its window.'
+        ? errorText(status.error)
         : 'Quayline is running. Type the pairing code shown in its window.'
     } else {
       state.dataset.state = 'ready'
@@ -64,7 +66,7 @@ export function mountBridgePanel (root, bridge, onChange = () => {}) {
     show(await bridge.status())
   })
 
-  bridge.addEventListener('change', (event) => show(event.detail))
+  bridge.addEventListener('change', (event) => show(event.status))
   bridge.watch(2000)
   bridge.status().then(show)
 }

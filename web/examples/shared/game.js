@@ -1,6 +1,8 @@
 // The game library's connection through the bridge: minecraft-protocol's `connect` option receives
-// its client before any byte is sent; the page opens a relay and hands the client the relay's
-// Node-style duplex stream, which the library then reads and writes like a TCP socket.
+// its client before any byte is sent; the page opens a relay socket and hands the client the
+// socket's Node-style duplex stream, which the library reads and writes like a TCP socket. The
+// duplex announces "connect" once the relay is open (the library then sends its handshake), or
+// fails with the bridge's BridgeError.
 import { Duplex } from 'readable-stream'
 import mc from 'minecraft-protocol/src/browser.js'
 import ping from 'minecraft-protocol/src/ping.js'
@@ -10,15 +12,7 @@ import { gameVersion } from './version.js'
 export { mc }
 
 function connectThrough (bridge, host, port, signal) {
-  return (client) => {
-    bridge.connect(host, port, { signal }).then(
-      (socket) => {
-        client.setSocket(socket.duplex(Duplex))
-        client.emit('connect')
-      },
-      (err) => client.emit('error', err)
-    )
-  }
+  return (client) => client.setSocket(bridge.socket(host, port, { signal }).toDuplex(Duplex))
 }
 
 // Status of a server: { version, players, description, favicon, latency }, as the server answers
