@@ -224,6 +224,28 @@ try {
     expect(await bridgeState(list) === 'ready', 'not ready after the refresh')
     return `${addresses.name} pinged again`
   })
+
+  await check('a list longer than the bridge\'s 32 relays is pinged whole, a few servers at a time', async () => {
+    // Chromium opens one WebSocket to a host at a time, so only servers that are slow to answer
+    // keep enough relays open together to reach the bridge's limit without the page's bound.
+    const count = 40
+    const slow = `${addresses.name}:${servers.slow.port}`
+    // The page's WebSockets, as Chromium's DevTools protocol reports them: the most open at once.
+    const devtools = await list.createCDPSession()
+    await devtools.send('Network.enable')
+    let open = 0
+    let most = 0
+    devtools.on('Network.webSocketCreated', () => { most = Math.max(most, ++open) })
+    devtools.on('Network.webSocketClosed', () => { open-- })
+    await list.$eval('#addresses', (textarea, lines) => { textarea.value = lines }, Array(count).fill(slow).join('\n'))
+    await list.click('#refresh')
+    await list.waitForFunction(() => [...document.querySelectorAll('.server')].every((entry) => entry.dataset.state !== 'pinging'),
+      { timeout: 30000, polling: 200 })
+    const states = await list.$$eval('.server', (elements) => elements.map((element) => element.dataset.state))
+    expect(states.length === count && states.every((state) => state === 'ok'), `states ${JSON.stringify(states)}`)
+    expect(most > 1 && most <= 6, `${most} relays open at once`)
+    return `${count} entries answered, at most ${most} relays open at once`
+  })
 } finally {
   await browser.close()
   rmSync(profile, { recursive: true, force: true, maxRetries: 10 })

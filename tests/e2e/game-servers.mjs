@@ -1,8 +1,9 @@
-// Two offline-mode game servers for the end-to-end test, on every address of the "internet"
-// namespace: "one" on port 25565 (reached by name and by IPv6 literal) and "two" on 25570 (reached
-// through an SRV record). Both answer the server list ping with their own MOTD, players and
-// favicon; "one" also takes logins and echoes chat to everyone, like a vanilla server's chat.
-// Prints "ready" once both listen; ends on SIGTERM.
+// Offline-mode game servers for the end-to-end test, on every address of the "internet" namespace:
+// "one" on port 25565 (reached by name and by IPv6 literal), "two" on 25570 (reached through an
+// SRV record) and "slow" on 25575, which takes a moment to answer a ping so that pings overlap.
+// All answer the server list ping with their own MOTD, players and favicon; they also take logins
+// and echo chat to everyone, like a vanilla server's chat. Prints "ready" once all listen; ends on
+// SIGTERM.
 import mc from 'minecraft-protocol'
 import { readFileSync } from 'node:fs'
 
@@ -30,10 +31,16 @@ export const servers = {
     port: 25570,
     motd: '§6SRV §fserver on port §e25570',
     motdText: 'SRV server on port 25570'
+  },
+  slow: {
+    port: 25575,
+    motd: 'Slow to answer',
+    motdText: 'Slow to answer',
+    answerDelayMs: 300
   }
 }
 
-function start ({ port, motd }) {
+function start ({ port, motd, answerDelayMs = 0 }) {
   const server = mc.createServer({
     host: '::',
     port,
@@ -43,10 +50,10 @@ function start ({ port, motd }) {
     favicon,
     motdMsg: typeof motd === 'string' ? undefined : motd,
     motd: typeof motd === 'string' ? motd : '',
-    beforePing: (response) => {
+    beforePing: (response, client, answer) => {
       response.players.online = sample.length
       response.players.sample = sample
-      return response
+      setTimeout(() => answer(null, response), answerDelayMs)
     }
   })
   server.on('playerJoin', (client) => join(server, client))
