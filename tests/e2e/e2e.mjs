@@ -18,6 +18,7 @@ import { startBridge } from '../../web/testing/bridge.js'
 import { serveFolder } from '../../web/testing/static-server.js'
 import { chromiumUnavailable, launchChromium } from '../../web/testing/chromium.js'
 import { servers } from './game-servers.mjs'
+import { gameVersion } from '../../web/examples/shared/version.js'
 
 const [pagesDir, screenshotDir] = process.argv.slice(2).map((path) => resolve(path))
 const network = currentNetwork()
@@ -151,7 +152,7 @@ try {
     expect(seen?.state === 'ok', `state ${seen?.state}: ${seen?.motd}`)
     expect(seen.motd === server.motdText, `MOTD "${seen.motd}"`)
     expect(seen.players === '2/20' && seen.sample === 'Online: Alex, Steve', `players "${seen.players}" "${seen.sample}"`)
-    expect(seen.version === '1.18.2', `version "${seen.version}"`)
+    expect(seen.version === gameVersion, `version "${seen.version}"`)
     expect(/^\d+ ms$/.test(seen.latency), `latency "${seen.latency}"`)
     expect(seen.favicon, 'no 64x64 favicon')
     return `"${seen.motd.replace('\n', ' / ')}", ${seen.players} (${seen.sample}), favicon, ${seen.latency}`

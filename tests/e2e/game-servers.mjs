@@ -6,8 +6,7 @@
 // SIGTERM.
 import mc from 'minecraft-protocol'
 import { readFileSync } from 'node:fs'
-
-export const gameVersion = '1.18.2'
+import { gameVersion } from '../../web/examples/shared/version.js'
 const favicon = 'data:image/png;base64,' + readFileSync(new URL('./fixtures/server-icon.png', import.meta.url)).toString('base64')
 const sample = [
   { name: 'Alex', id: '8667ba71-b85a-4004-af54-457a9734eed7' },
