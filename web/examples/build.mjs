@@ -65,6 +65,7 @@ const result = await esbuild.build({
   define: { global: 'globalThis', 'process.env.NODE_DEBUG': 'false' },
   inject: [join(here, 'shims/globals.js')],
   alias: {
+    // The website kit from this repository; a site of its own installs the npm package instead.
     'quayline-client': resolve(here, '../client/quayline-client.js'),
     crypto: join(here, 'shims/crypto.js'),
     zlib: join(here, 'shims/zlib.js'),
@@ -89,6 +90,6 @@ await cp(join(here, 'shared/style.css'), join(out, 'style.css'))
 await cp(join(here, 'index.html'), join(out, 'index.html'))
 
 for (const [file, { bytes }] of Object.entries(result.metafile.outputs)) {
-  if (file.endsWith('.js')) console.log(`${file.slice(out.length - file.length === 0 ? 0 : 0)}  ${(bytes / 1024).toFixed(0)} KiB`)
+  if (file.endsWith('.js')) console.log(`${file}  ${(bytes / 1024).toFixed(0)} KiB`)
 }
 if (process.env.BUNDLE_ANALYSIS) console.log(await esbuild.analyzeMetafile(result.metafile))
