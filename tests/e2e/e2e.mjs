@@ -7,7 +7,6 @@
 //
 // Prints one line per check and closes with "N passed, N failed"; exits 1 when a check failed.
 import puppeteer from 'puppeteer-core'
-import { spawn } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { createInterface } from 'node:readline'
@@ -45,7 +44,7 @@ function expect (condition, message) {
   if (!condition) throw new Error(message)
 }
 
-// Game servers in the internet namespace, printing "ready" once both listen.
+// Game servers in the internet namespace, printing "ready" once all listen.
 function startGameServers () {
   const child = network.spawnIn(network.internet, process.execPath, [fileURLToPath(new URL('./game-servers.mjs', import.meta.url))],
     { stdio: ['ignore', 'pipe', 'inherit'] })
@@ -112,6 +111,7 @@ try {
     await list.type('.pair-form input', wrong)
     await list.click('.pair-form button')
     await list.waitForFunction(() => document.querySelector('.pair-error').textContent !== '', { timeout: 5000, polling: 200 })
+    expect(await bridgeState(list) === 'unpaired', 'the page no longer asks for a code')
     return `"${await list.$eval('.pair-error', (element) => element.textContent)}"`
   })
 
