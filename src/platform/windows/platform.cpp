@@ -52,8 +52,8 @@ boost::system::result<std::filesystem::path> executablePath() {
 }
 
 error_code randomBytes(std::span<unsigned char> out) {
-    NTSTATUS status = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    NTSTATUS status =
+        BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status < 0) return error_code(static_cast<int>(status), boost::system::system_category());
     return {};
 }
