@@ -61,7 +61,7 @@ void closeSocket(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// Bytes after the request, whether the server has read them already or they still wait in the
+// Bytes after the request, whether the HTTP server has read them already or they still wait in the
 // socket: a page must not speak before it is answered.
 bool pageSpokeEarly(const beast::flat_buffer& readAhead, tcp::socket& page) {
     error_code ec;
