@@ -16,6 +16,7 @@ endif()
 
 include(GNUInstallDirs)
 install(TARGETS quayline RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES packaging/README.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quayline)
