@@ -122,6 +122,10 @@ public:
         // As a script's background job begins.
         if (sigintIgnored) ::signal(SIGINT, SIG_IGN);
         setenv("LD_PRELOAD", QUAYLINE_SLOW_FSYNC, 1);
+        // A sanitizer build wants its runtime first among the libraries.
+        const char* asanOptions = getenv("ASAN_OPTIONS");
+        std::string options = asanOptions ? std::string(asanOptions) + ":" : std::string();
+        setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
         execlp("ip", "ip", "netns", "exec", ns.c_str(), exe.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
