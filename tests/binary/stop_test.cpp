@@ -185,8 +185,8 @@ TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
         << "{\"" << test::testOrigin << "\": \"" << test::testToken << "\"}\n";
 
     playerNetwork network;
-    std::unique_ptr<tcp::acceptor> gameServer;  // the kernel completes the relay's connection
     asio::io_context ioc;
+    std::unique_ptr<tcp::acceptor> gameServer;  // the kernel completes the relay's connection
     inNamespace(network.internet, [&] {
         gameServer = std::make_unique<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("1.2.3.4"), 25565));
     });
