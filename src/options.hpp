@@ -4,8 +4,8 @@
 namespace quayline {
 
 struct options {
-    std::string origin;  // restriction to one website origin; empty: none
-    std::string state;   // path of the pairing file; empty: beside the executable
+    std::string origin;    // restriction to one website origin; empty: none
+    std::string state;     // path of the pairing file; empty: beside the executable
     bool version = false;  // -version: show the version instead of serving
 };
 

@@ -181,8 +181,7 @@ TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
     const fs::path exe = bin / "quayline";
     fs::copy_file(QUAYLINE_EXE, exe);
     // The page's origin is paired already, with the token the page client presents.
-    std::ofstream(bin / "bridge-pairings.json")
-        << "{\"" << test::testOrigin << "\": \"" << test::testToken << "\"}\n";
+    std::ofstream(bin / "bridge-pairings.json") << "{\"" << test::testOrigin << "\": \"" << test::testToken << "\"}\n";
 
     playerNetwork network;
     asio::io_context ioc;
