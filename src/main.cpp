@@ -49,11 +49,21 @@ int main(int argc, char** argv) {
     std::vector<char*> utf8Argv;
     for (auto& argument : arguments) utf8Argv.push_back(argument.data());
     auto opts = parseOptions(static_cast<int>(utf8Argv.size()), utf8Argv.data());  // exits on -h or a bad command line
+    if (opts.version) {
+        std::printf("quayline %s\n", QUAYLINE_VERSION);
+        return 0;
+    }
 
     auto executable = platform::executablePath();
     if (!executable) fatal(executable.error().message());
 
     auto b = std::make_unique<bridge>();
+    // Ctrl+C and its kin end the process with status 0 once no pairing save is
+    // under way; relays in progress are dropped with the process's sockets.
+    platform::onStopRequest([&pairing = b->pairing] {
+        pairing.holdForExit();
+        std::_Exit(0);
+    });
     if (!opts.origin.empty()) {
         auto canonical = validateOrigin(opts.origin);
         if (!canonical) fatal(canonical.error().message());

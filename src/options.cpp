@@ -24,6 +24,7 @@ constexpr declared declaredOptions[] = {
     for (const auto& option : declaredOptions) {
         text.append("  -").append(option.name).append(" string\n    \t").append(option.usage).append("\n");
     }
+    text.append("  -version\n    \tShow the version and exit\n");
     std::fputs(text.c_str(), stderr);
     std::exit(status);
 }
@@ -61,6 +62,11 @@ options parseOptions(int argc, char** argv) {
         }
         if (!option) {
             if (name == "h" || name == "help") usage(program, 0);
+            if (name == "version") {
+                if (hasValue) badCommandLine(program, "flag takes no value: -version");
+                parsed.version = true;
+                continue;
+            }
             badCommandLine(program, "flag provided but not defined: -" + std::string(name));
         }
         if (!hasValue) {

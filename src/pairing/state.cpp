@@ -83,6 +83,10 @@ bool pairingState::authorized(std::string_view origin, std::string_view token) c
     return constantTimeEqual(token, it->second);
 }
 
+void pairingState::holdForExit() {
+    mu_.lock();  // never unlocked: the process ends next
+}
+
 std::variant<std::string, pairingRefusal> pairingState::pair(std::string_view submitted, std::string_view origin) {
     std::scoped_lock lock(mu_);
     // At the very instant of expiry the code is still in time.

@@ -43,6 +43,11 @@ public:
     // it counts. Returns the token, or why nothing changed.
     std::variant<std::string, pairingRefusal> pair(std::string_view submitted, std::string_view origin);
 
+    // Waits for a pairing save in progress to end and keeps any other from
+    // starting, for good: after it the process may end at any moment without
+    // leaving the pairing file, or a temporary file beside it, half-written.
+    void holdForExit();
+
 private:
     mutable std::mutex mu_;
     pairingSet pairings_;

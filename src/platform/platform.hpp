@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,13 @@ boost::system::result<std::filesystem::path> executablePath();
 
 // Bytes from the operating system's secure random source.
 boost::system::error_code randomBytes(std::span<unsigned char> out);
+
+// Calls `stop`, on a thread of its own, when the user or the system asks the
+// program to end: SIGINT (Ctrl+C; also when the parent left it ignored, as a
+// script does for a job it starts in the background) and SIGTERM on POSIX;
+// Ctrl+C, Ctrl+Break and closing the console window on Windows. `stop` is to
+// end the process. Call it before any other thread starts.
+void onStopRequest(std::function<void()> stop);
 
 // A listener on `endpoint` that no other process can share.
 boost::system::result<boost::asio::ip::tcp::acceptor> openListener(const boost::asio::any_io_executor& executor,

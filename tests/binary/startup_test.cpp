@@ -91,7 +91,8 @@ void expectFatalLine(const std::string& err, const std::string& message) {
 
 const std::string usage =
     "  -origin string\n    \tOptional restriction to one website origin\n"
-    "  -state string\n    \tOptional path for saved browser pairings\n";
+    "  -state string\n    \tOptional path for saved browser pairings\n"
+    "  -version\n    \tShow the version and exit\n";
 
 TEST_F(startupTest, commandLineProblemsExitWithTheUsage) {
     struct invocation {

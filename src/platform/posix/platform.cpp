@@ -2,10 +2,13 @@
 #include "platform/native.hpp"
 #include "platform/platform.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 namespace quayline::platform {
@@ -40,6 +43,27 @@ error_code randomBytes(std::span<unsigned char> out) {
         out = out.subspan(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+void onStopRequest(std::function<void()> stop) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    // Blocked here, and so in every thread started later, the signals wait
+    // for the thread below. An ignored signal is dropped as it is sent, not
+    // kept pending: a disposition inherited as ignored goes back to the default.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(SIGINT, &byDefault, nullptr);
+    sigaction(SIGTERM, &byDefault, nullptr);
+    std::thread([stopSignals, stop = std::move(stop)] {
+        int received = 0;
+        while (sigwait(&stopSignals, &received) != 0) {
+        }
+        stop();
+    }).detach();
 }
 
 void keepPortOurs(asio::ip::tcp::acceptor& acceptor, error_code& ec) {

@@ -9,12 +9,40 @@
 #include <io.h>
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace quayline::platform {
 
 using boost::system::error_code;
 namespace asio = boost::asio;
+
+namespace {
+
+std::function<void()> stopRequested;
+
+// Windows calls this on a thread of its own for each console event. It never
+// returns: stopRequested ends the process. Returning from a close event would
+// let Windows end the process at once, in the middle of a pairing save.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: stopRequested(); return TRUE;
+    default: return FALSE;
+    }
+}
+
+}  // namespace
+
+void onStopRequest(std::function<void()> stop) {
+    stopRequested = std::move(stop);
+    // A process started in a new process group begins with Ctrl+C ignored.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
     int count = 0;
