@@ -2,6 +2,7 @@
 
 #include "gate/gate.hpp"
 #include "log.hpp"
+#include "relay/frame_header.hpp"
 #include "relay/handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -45,6 +48,10 @@ constexpr std::size_t keptMessageBytes = 65536;
 // Answering a Close (and any closing handshake Beast runs after a protocol error or an oversized
 // message) may take this long before the connection is simply dropped.
 constexpr auto closingTimeout = std::chrono::seconds(1);
+// Page messages that have arrived together go to the game in one write of at most this much, so
+// that one busy page holds its event loop from the other relays on it only briefly.
+constexpr std::size_t maxBatchBytes = 65536;
+constexpr std::size_t maxBatchMessages = 64;
 constexpr deadline never = deadline::max();
 
 // ---- the destination named by the query ----------------------------------------------------
@@ -161,7 +168,9 @@ void completeNow(const tcp::socket::executor_type& fallback, Handler&& handler, 
 //
 // Reads: Beast asks for at most 1536 bytes at a time, which would cost small messages a read
 // each; so reads are served from a buffer of its own, filled by reads of up to 32768 bytes.
-// Large payloads go straight into Beast's buffer.
+// Large payloads go straight into Beast's buffer. Beast is never handed a byte past the end of
+// the frame it is reading: whatever it has not asked for stays here, beginning at a frame header,
+// so that the relay can see whether a whole further message has already arrived.
 //
 // The opening-handshake answer: Beast's carries a "Server" header that no decorator can remove
 // and spells "Connection: upgrade", so while upgrading, this stream writes the exact answer in
@@ -186,12 +195,47 @@ public:
     }
     void upgraded() { upgrading_ = false; }
 
+    // Whether the next message is binary, at most `maxBytes` long and already here whole, in one
+    // frame that Beast takes as it is: reading it then neither waits nor writes.
+    bool messageWaiting(std::size_t maxBytes) const {
+        if (!frames_.atFrameStart()) return false;
+        const auto held = waitingBytes();
+        const auto h = readFrameHeader(held);
+        return h && h->fin && h->reserved == 0 && h->opcode == binaryOpcode && h->masked && h->shortestLength &&
+               h->payloadBytes <= maxBytes && h->frameBytes() <= held.size();
+    }
+
+    // Synchronous reads take only bytes that are here: the relay reads synchronously only a
+    // message that messageWaiting() has found whole.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        ec = waiting_.size() > 0 ? error_code() : asio::error::would_block;
+        return takeWaiting(buffers);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    // Beast's synchronous reads would answer a control frame through these; the relay's never meet one.
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        return socket_.write_some(buffers, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        return socket_.write_some(buffers);
+    }
+
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
                 if (waiting_.size() > 0) return completeNow(get_executor(), std::move(handler), {}, takeWaiting(b));
-                if (beast::buffer_bytes(b) >= waiting_.max_size()) return socket_.async_read_some(b, std::move(handler));
+                if (beast::buffer_bytes(b) >= waiting_.max_size() && frames_.payloadLeft() >= beast::buffer_bytes(b))
+                    return readPayload(b, std::move(handler));
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 auto executor = asio::get_associated_executor(handler, socket_.get_executor());
                 socket_.async_read_some(
@@ -217,11 +261,35 @@ public:
     }
 
 private:
+    std::span<const unsigned char> waitingBytes() const {
+        const auto data = waiting_.data();
+        return {static_cast<const unsigned char*>(data.data()), data.size()};
+    }
+
+    // As much as fits of what is here, up to the end of the frame under way.
     template <class Buffers>
     std::size_t takeWaiting(const Buffers& b) {
-        const std::size_t n = asio::buffer_copy(b, waiting_.data());
+        const auto held = waitingBytes();
+        const std::size_t n = asio::buffer_copy(b, asio::buffer(held.data(), frames_.withinFrame(held)));
+        frames_.pass(held.first(n));
         waiting_.consume(n);
         return n;
+    }
+
+    // Payload bytes straight into Beast's buffer, which is no longer than the frame's rest.
+    template <class Buffers, class Handler>
+    void readPayload(const Buffers& b, Handler handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+        socket_.async_read_some(
+            b, asio::bind_cancellation_slot(
+                   slot, asio::bind_executor(executor, [this, b, h = std::move(handler)](error_code ec,
+                                                                                       std::size_t n) mutable {
+                       const auto got = beast::buffers_prefix(n, b);
+                       for (const auto part : beast::buffers_range_ref(got))
+                           frames_.pass({static_cast<const unsigned char*>(part.data()), part.size()});
+                       std::move(h)(ec, n);
+                   })));
     }
 
     // Beast's bytes count as written once ours are; any later part of its answer finds nothing
@@ -239,6 +307,7 @@ private:
 
     tcp::socket socket_;
     beast::flat_static_buffer<webSocketBufferBytes> waiting_;  // read from the socket, not yet by Beast
+    frameBoundaries frames_;                                   // of every byte handed to Beast
     std::string answer_;
     bool upgrading_ = false;
 };
@@ -309,13 +378,41 @@ asio::awaitable<bool> gatherFirstPacket(pageSocket& ws, beast::flat_buffer& gath
     }
 }
 
+// The bytes of whole messages in a batch, and whether a read ended it.
+struct batch {
+    std::size_t wholeBytes = 0;
+    bool failed = false;
+};
+
+// Appends the page's further binary messages that have already arrived whole, while the batch
+// stays within its bounds. Reading them does not wait, so nothing is held back for them; a
+// message that is not all here, or is anything but binary, is left to the next read.
+batch takeArrivedMessages(pageSocket& ws, beast::flat_buffer& bytes) {
+    for (std::size_t messages = 1; messages < maxBatchMessages && bytes.size() < maxBatchBytes; ++messages) {
+        if (!ws.next_layer().messageWaiting(maxBatchBytes - bytes.size())) break;
+        const std::size_t whole = bytes.size();
+        error_code ec;
+        ws.read(bytes, ec);
+        if (ec) return {whole, true};
+    }
+    return {bytes.size(), false};
+}
+
+// Forwards the messages in `bytes` and whatever has arrived whole behind them, in one write.
+asio::awaitable<bool> forwardArrived(pageSocket& ws, tcp::socket& game, beast::flat_buffer& bytes, relayDeadlines& d,
+                                     steadyClock::duration writeLimit) {
+    const batch b = takeArrivedMessages(ws, bytes);
+    const bool forwarded = co_await forward(game, asio::buffer(bytes.data().data(), b.wholeBytes), d, writeLimit);
+    co_return forwarded && !b.failed;
+}
+
 // The gathered bytes reach the game server in one forward, before anything else.
 asio::awaitable<bool> openRelay(pageSocket& ws, tcp::socket& game, beast::flat_buffer& gathered,
                                 relayDeadlines& d, steadyClock::duration writeLimit) {
     const bool valid = co_await gatherFirstPacket(ws, gathered);
     if (!valid) co_return false;
     d.firstPacket = never;
-    const bool forwarded = co_await forward(game, gathered.data(), d, writeLimit);
+    const bool forwarded = co_await forwardArrived(ws, game, gathered, d, writeLimit);
     co_return forwarded;
 }
 
@@ -326,7 +423,7 @@ asio::awaitable<void> pageToServer(pageSocket& ws, tcp::socket& game, beast::fla
         if (message.capacity() > keptMessageBytes) message.shrink_to_fit();
         auto [ec, n] = co_await ws.async_read(message, noThrow);
         if (ec || ws.got_text()) co_return;
-        const bool forwarded = co_await forward(game, message.data(), d, writeLimit);
+        const bool forwarded = co_await forwardArrived(ws, game, message, d, writeLimit);
         if (!forwarded) co_return;
     }
 }
