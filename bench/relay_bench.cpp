@@ -13,15 +13,11 @@
 //
 //   relay_bench [scale] [repetitions]    scale multiplies the amount of data (default 1);
 //                                        repetitions per figure (default 5)
-#include "bridge.hpp"
+#include "base/error.hpp"
 #include "destination/resolver.hpp"
-#include "error.hpp"
-#include "gate/gate.hpp"
-#include "http/server.hpp"
+#include "gate/serve.hpp"
 #include "platform/platform.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -35,15 +31,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -80,25 +76,22 @@ unsigned bridgeThreads() { return std::max(2u, std::thread::hardware_concurrency
 // loopback at the port the page asks for.
 [[noreturn]] void runBridge(int portPipe) {
     auto b = std::make_unique<bridge>();
-    b->pairings[benchOrigin] = benchToken;
-    b->resolve = [](quayline::deadline, std::string host,
-                    std::int64_t port) -> asio::awaitable<quayline::result<quayline::destination>> {
+    b->pairing.addPairing(benchOrigin, benchToken);
+    b->relays.resolve = [](quayline::deadline, std::string host,
+                           std::int64_t port) -> asio::awaitable<quayline::result<quayline::destination>> {
         if (host != gameHost) co_return quayline::make_error_code(quayline::errc::server_address_unavailable);
         co_return quayline::destination{host, port, {loopback}};
     };
-    b->dial = quayline::dialDestination;
+    b->relays.dial = quayline::dialDestination;
 
     // As start-up serves.
-    quayline::http::eventLoops loops(bridgeThreads());
+    quayline::eventLoops loops(bridgeThreads());
     auto listener = quayline::platform::openListener(loops.first().get_executor(), {loopback, 0});
     if (!listener) std::_Exit(1);
     const unsigned short port = listener->local_endpoint().port();
     if (write(portPipe, &port, sizeof port) != sizeof port) std::_Exit(1);
     close(portPipe);
-    asio::co_spawn(loops.first(),
-                   quayline::http::serve(*listener, [&b](quayline::http::exchange& ex) { return quayline::serveHTTP(*b, ex); },
-                                         {}, [&loops] { return loops.next(); }),
-                   asio::detached);
+    quayline::serve(*b, *std::move(listener), loops, [](std::exception_ptr, boost::system::error_code) {});
     loops.run();
     std::_Exit(0);
 }
@@ -277,8 +270,8 @@ public:
         ws_.next_layer().set_option(tcp::no_delay(true));
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& req) { req.set(beast::http::field::origin, benchOrigin); }));
-        ws_.handshake("127.0.0.1:25580", "/ws?h=" + std::string(gameHost) + "&p=" + std::to_string(gamePort) +
-                                             "&token=" + benchToken);
+        ws_.handshake("127.0.0.1:25580",
+                      "/ws?h=" + std::string(gameHost) + "&p=" + std::to_string(gamePort) + "&token=" + benchToken);
         ws_.binary(true);
         ws_.auto_fragment(false);
         ws_.write_buffer_bytes(128 * KiB);  // a browser masks and sends a message as one frame
@@ -608,9 +601,10 @@ int main(int argc, char** argv) {
 
     const std::size_t bulk = amount(1 * GiB), small = amount(128 * MiB);
     const std::size_t rounds = std::max<std::size_t>(1000, static_cast<std::size_t>(20000 * scale));
-    std::printf("relay (bridge process, %u threads) and socat (default options) on loopback, %u cores;\n"
-                "%zu MiB per bulk run, %zu MiB per 1 KiB run; medians of %d repetitions, ratio range in ()\n",
-                bridgeThreads(), std::thread::hardware_concurrency(), bulk / MiB, small / MiB, repetitions);
+    std::printf(
+        "relay (bridge process, %u threads) and socat (default options) on loopback, %u cores;\n"
+        "%zu MiB per bulk run, %zu MiB per 1 KiB run; medians of %d repetitions, ratio range in ()\n",
+        bridgeThreads(), std::thread::hardware_concurrency(), bulk / MiB, small / MiB, repetitions);
     if (!bridgeSyscalls.available()) std::printf("(system calls are not counted: tracing needs root)\n");
     std::printf("%-48s %9s %9s %6s %13s  %s\n", "", "relay", "socat", "ratio", "range", "target");
 

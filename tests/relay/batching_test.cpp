@@ -3,8 +3,11 @@
 // their way. The page here writes raw frames, so that each test decides which
 // bytes arrive together; the game server is a plain socket of the test's own.
 #include "support/bridge_fixture.hpp"
-#include "support/relay_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_destinations.hpp"
+#include "support/page_client.hpp"
 #include "support/tcp_segments.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +151,8 @@ public:
             const std::size_t lengthBytes = length == 126 ? 2 : 8;
             if (!fill(2 + lengthBytes)) return std::nullopt;
             length = 0;
-            for (std::size_t i = 0; i < lengthBytes; ++i) length = length << 8 | static_cast<unsigned char>(held()[2 + i]);
+            for (std::size_t i = 0; i < lengthBytes; ++i)
+                length = length << 8 | static_cast<unsigned char>(held()[2 + i]);
             headerBytes += lengthBytes;
         }
         if (!fill(headerBytes + length)) return std::nullopt;
@@ -203,8 +207,8 @@ protected:
 TEST_F(batchingTest, messagesThatArriveTogetherReachTheGameInOrderInOneWrite) {
     openPastHandshake();
     const auto before = gameSegments();
-    const std::vector<std::string> payloads{"first", "", std::string(125, 'a'), std::string(126, 'b'),
-                                            std::string(3000, 'c'), "last"};
+    const std::vector<std::string> payloads{
+        "first", "", std::string(125, 'a'), std::string(126, 'b'), std::string(3000, 'c'), "last"};
     std::string frames, expected;
     for (const auto& p : payloads) {
         frames += binary(p);
@@ -222,7 +226,10 @@ TEST_F(batchingTest, largeFragmentedAndManySmallMessagesKeepTheirOrder) {
     openPastHandshake();
     std::string frames = binary("a") + frame("fr", {.fin = false}) + frame("ag", {.opcode = 0}) +
                          binary(std::string(70000, 'L')) + binary(std::string(65536, 'M')) + binary("b");
-    std::string expected = "a" "frag" + std::string(70000, 'L') + std::string(65536, 'M') + "b";
+    std::string expected =
+        "a"
+        "frag" +
+        std::string(70000, 'L') + std::string(65536, 'M') + "b";
     for (int i = 0; i < 300; ++i) {  // more than one write may carry
         const std::string p(1 + i % 5, static_cast<char>('a' + i % 26));
         frames += binary(p);
@@ -301,7 +308,10 @@ TEST_F(batchingTest, gatheringJudgesEachMessageThenForwardsWhatWaitsBehindTheHan
     open();
     const auto before = gameSegments();
     const auto packet = handshakePacket("game.test");
-    const std::string login("\x06\x00\x04" "Ally", 7);
+    const std::string login(
+        "\x06\x00\x04"
+        "Ally",
+        7);
     page->write(binary(packet.substr(0, 3)) + binary(packet.substr(3)) + binary(login) + binary("more"));
     ASSERT_TRUE(game->fill(packet.size() + login.size() + 4));
     EXPECT_EQ(game->take(), packet + login + "more");

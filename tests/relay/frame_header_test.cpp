@@ -36,8 +36,11 @@ TEST(frameHeader, readsEveryLengthFormAndFlag) {
         {"16-bit length", {0x82, 0xFE, 0x00, 0x7E, 9, 9, 9, 9}, header(true, 0, 2, true, true, 126, 8)},
         {"16-bit length of 125", {0x82, 0x7E, 0x00, 0x7D}, header(true, 0, 2, false, false, 125, 4)},
         {"64-bit length", {0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0, 9, 9, 9, 9}, header(true, 0, 2, true, true, 65536, 14)},
-        {"64-bit length of 65535", {0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, header(true, 0, 2, false, false, 65535, 10)},
-        {"64-bit length, largest", {0x82, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+        {"64-bit length of 65535",
+         {0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF},
+         header(true, 0, 2, false, false, 65535, 10)},
+        {"64-bit length, largest",
+         {0x82, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
          header(true, 0, 2, false, true, UINT64_MAX, 10)},
     };
     for (const auto& c : cases) {
@@ -73,9 +76,15 @@ bytes frame(unsigned char first, std::size_t payload) {
 TEST(frameBoundaries, handsOutNoPieceAcrossAFrameEndHoweverTheStreamIsCut) {
     bytes stream;
     std::vector<std::size_t> ends;
-    for (const auto& [first, payload] : std::vector<std::pair<unsigned char, std::size_t>>{
-             {0x82, 5}, {0x82, 0}, {0x89, 3}, {0x02, 200}, {0x80, 125}, {0x82, 126}, {0x82, 65536}, {0x8A, 0},
-             {0x81, 1}}) {
+    for (const auto& [first, payload] : std::vector<std::pair<unsigned char, std::size_t>>{{0x82, 5},
+                                                                                           {0x82, 0},
+                                                                                           {0x89, 3},
+                                                                                           {0x02, 200},
+                                                                                           {0x80, 125},
+                                                                                           {0x82, 126},
+                                                                                           {0x82, 65536},
+                                                                                           {0x8A, 0},
+                                                                                           {0x81, 1}}) {
         const auto f = frame(first, payload);
         stream.insert(stream.end(), f.begin(), f.end());
         ends.push_back(stream.size());
