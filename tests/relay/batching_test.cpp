@@ -290,6 +290,7 @@ TEST_F(batchingTest, refusedFramesEndTheRelayAfterTheMessagesBeforeThem) {
         {"opcode 3", frame("x", {.opcode = 3}), 1002},
         {"continuation without a start", frame("x", {.opcode = 0}), 1002},
         {"one byte over the read limit", frameHead(8388609) + "\x12\x34\x56\x78", 1009},  // refused before its payload
+        {"a length near 2^64", frameHead(UINT64_MAX) + "\x12\x34\x56\x78", 1009},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
