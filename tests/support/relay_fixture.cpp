@@ -169,6 +169,17 @@ void gameServer::close(std::size_t index) {
     closed.get_future().wait();
 }
 
+void gameServer::endStream(std::size_t index) {
+    auto c = at(index);
+    std::promise<void> ended;
+    asio::post(ioc_, [&] {
+        error_code ec;
+        c->socket.shutdown(tcp::socket::shutdown_send, ec);
+        ended.set_value();
+    });
+    ended.get_future().wait();
+}
+
 // ---- loopbackDestinations ------------------------------------------------------------------
 
 loopbackDestinations::loopbackDestinations(bridge& b) {

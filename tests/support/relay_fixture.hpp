@@ -57,6 +57,9 @@ public:
     // Sends until the peer stops taking bytes and the connection fails.
     void flood(std::size_t index = 0);
     void close(std::size_t index = 0);
+    // Ends the stream to the peer (a FIN after every byte sent) and keeps
+    // reading what the peer still sends.
+    void endStream(std::size_t index = 0);
 
 private:
     struct connection;
