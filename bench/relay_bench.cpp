@@ -6,15 +6,11 @@
 // Debian's, with its default options, one process per connection.
 //
 //   relay_bench [scale]    scale multiplies the amount of data (default 1)
-#include "bridge.hpp"
+#include "base/error.hpp"
 #include "destination/resolver.hpp"
-#include "error.hpp"
-#include "gate/gate.hpp"
-#include "http/server.hpp"
+#include "gate/serve.hpp"
 #include "platform/platform.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -68,25 +64,22 @@ unsigned bridgeThreads() { return std::max(2u, std::thread::hardware_concurrency
 // loopback at the port the page asks for.
 [[noreturn]] void runBridge(int portPipe) {
     auto b = std::make_unique<bridge>();
-    b->pairings[benchOrigin] = benchToken;
-    b->resolve = [](quayline::deadline, std::string host,
-                    std::int64_t port) -> asio::awaitable<quayline::result<quayline::destination>> {
+    b->pairing.addPairing(benchOrigin, benchToken);
+    b->relays.resolve = [](quayline::deadline, std::string host,
+                           std::int64_t port) -> asio::awaitable<quayline::result<quayline::destination>> {
         if (host != gameHost) co_return quayline::make_error_code(quayline::errc::server_address_unavailable);
         co_return quayline::destination{host, port, {loopback}};
     };
-    b->dial = quayline::dialDestination;
+    b->relays.dial = quayline::dialDestination;
 
     // As start-up serves.
-    quayline::http::eventLoops loops(bridgeThreads());
+    quayline::eventLoops loops(bridgeThreads());
     auto listener = quayline::platform::openListener(loops.first().get_executor(), {loopback, 0});
     if (!listener) std::_Exit(1);
     const unsigned short port = listener->local_endpoint().port();
     if (write(portPipe, &port, sizeof port) != sizeof port) std::_Exit(1);
     close(portPipe);
-    asio::co_spawn(loops.first(),
-                   quayline::http::serve(*listener, [&b](quayline::http::exchange& ex) { return quayline::serveHTTP(*b, ex); },
-                                         {}, [&loops] { return loops.next(); }),
-                   asio::detached);
+    quayline::serve(*b, *std::move(listener), loops, [](std::exception_ptr, boost::system::error_code) {});
     loops.run();
     std::_Exit(0);
 }
@@ -186,8 +179,8 @@ public:
         ws_.next_layer().set_option(tcp::no_delay(true));
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& req) { req.set(beast::http::field::origin, benchOrigin); }));
-        ws_.handshake("127.0.0.1:25580", "/ws?h=" + std::string(gameHost) + "&p=" + std::to_string(gamePort) +
-                                             "&token=" + benchToken);
+        ws_.handshake("127.0.0.1:25580",
+                      "/ws?h=" + std::string(gameHost) + "&p=" + std::to_string(gamePort) + "&token=" + benchToken);
         ws_.binary(true);
         ws_.auto_fragment(false);
         ws_.write_buffer_bytes(128 * KiB);  // a browser masks and sends a message as one frame
@@ -271,7 +264,7 @@ clock_type::time_point sink(tcp::socket s, std::size_t total) {
 struct contender {
     std::string name;
     std::function<std::unique_ptr<pageLink>(asio::io_context&, unsigned short gamePort)> open;
-    std::function<double()> cpu;  // CPU seconds used so far by the relaying side
+    std::function<double()> cpu;   // CPU seconds used so far by the relaying side
     std::function<void()> finish;  // after each connection has ended
 };
 
@@ -431,28 +424,28 @@ int main(int argc, char** argv) {
 
     const process bridgeProcess = startBridge();  // before any thread exists here
     contender relay{"relay",
-                 [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
-                     return std::make_unique<webSocketLink>(ioc, bridgeProcess.port, gamePort);
-                 },
-                 [&] { return cpuSeconds(bridgeProcess.pid); }, [] {}};
+                    [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
+                        return std::make_unique<webSocketLink>(ioc, bridgeProcess.port, gamePort);
+                    },
+                    [&] { return cpuSeconds(bridgeProcess.pid); }, [] {}};
 
     // One socat process per connection; its CPU time is collected as it ends.
     std::vector<pid_t> socats;
     double socatCpu = 0;
     contender socat{"socat",
-                 [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
-                     tcp::acceptor front(ioc, {loopback, 0});
-                     tcp::socket page(ioc);
-                     page.connect(front.local_endpoint());
-                     auto accepted = front.accept();
-                     socats.push_back(startSocat(accepted, gamePort));
-                     return std::make_unique<tcpLink>(std::move(page));
-                 },
-                 [&] { return socatCpu; },
-                 [&] {
-                     for (pid_t pid : socats) socatCpu += reap(pid);
-                     socats.clear();
-                 }};
+                    [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
+                        tcp::acceptor front(ioc, {loopback, 0});
+                        tcp::socket page(ioc);
+                        page.connect(front.local_endpoint());
+                        auto accepted = front.accept();
+                        socats.push_back(startSocat(accepted, gamePort));
+                        return std::make_unique<tcpLink>(std::move(page));
+                    },
+                    [&] { return socatCpu; },
+                    [&] {
+                        for (pid_t pid : socats) socatCpu += reap(pid);
+                        socats.clear();
+                    }};
     const auto socatResident = [&] {
         double sum = 0;
         for (pid_t pid : socats) sum += residentMiB(pid);
@@ -468,7 +461,8 @@ int main(int argc, char** argv) {
     // Each figure is the best of three runs: the machine is shared, and noise only ever slows.
     const auto best = [](auto run) {
         auto a = run(), b = run(), c = run();
-        return std::max({a, b, c}, [](const throughput& x, const throughput& y) { return x.mibPerSecond < y.mibPerSecond; });
+        return std::max({a, b, c},
+                        [](const throughput& x, const throughput& y) { return x.mibPerSecond < y.mibPerSecond; });
     };
     const auto up64r = best([&] { return upstream(relay, 64 * KiB, bulk); });
     const auto up64s = best([&] { return upstream(socat, 64 * KiB, bulk); });

@@ -1,4 +1,5 @@
 #include "gate/gate.hpp"
+#include "reply/reply.hpp"
 #include "support/bridge_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,7 @@ class gateTest : public ::testing::Test {
 protected:
     gateTest() { server.pairTestOrigin(); }
 
-    http::response get(std::string_view target, std::string_view authorization,
-                       std::string_view origin = testOrigin) {
+    http::response get(std::string_view target, std::string_view authorization, std::string_view origin = testOrigin) {
         auto req = browserRequest(verb::get, target, origin);
         if (!authorization.empty()) req.set(field::authorization, authorization);
         return send(server.port(), std::move(req));
@@ -111,8 +111,9 @@ TEST_F(gateTest, onlyGetIsServedBeforeTheTokenIsLookedAt) {
         }
     }
     // Methods are compared exactly: a lower-case "get" is not GET.
-    auto answer = test::sendRaw(server.port(), "get /health HTTP/1.1\r\nHost: 127.0.0.1:25580\r\n"
-                                               "Origin: http://localhost:3000\r\nConnection: close\r\n\r\n");
+    auto answer = test::sendRaw(server.port(),
+                                "get /health HTTP/1.1\r\nHost: 127.0.0.1:25580\r\n"
+                                "Origin: http://localhost:3000\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 405 ")) << answer;
 }
 
@@ -124,6 +125,7 @@ TEST_F(gateTest, authorizationHeaderTakesTheBearerTokenOrTheWholeValue) {
         std::string authorization;
         int status;
     };
+    // clang-format off
     const attempt cases[] = {
         {"Bearer " + token, 200},   {token, 200},
         {"Bearer", 401},            {"Bearer ", 401},
@@ -132,6 +134,7 @@ TEST_F(gateTest, authorizationHeaderTakesTheBearerTokenOrTheWholeValue) {
         {"Bearer " + wrongByte, 401}, {"Bearer " + token.substr(1), 401},
         {"", 401},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto res = get("/health", c.authorization);
         EXPECT_EQ(res.result_int(), c.status) << "'" << c.authorization << "'";
@@ -163,10 +166,7 @@ TEST_F(gateTest, webSocketPathTakesItsTokenFromTheQueryOnly) {
 TEST(gate, restrictingOriginServesOnlyThatWebsite) {
     test::testBridge server;
     server.pairTestOrigin();
-    {
-        std::scoped_lock lock(server.state().mu);
-        server.state().pairings["https://game.example"] = std::string(43, 'Z');
-    }
+    server.state().pairing.addPairing("https://game.example", std::string(43, 'Z'));
     server.state().origin = "https://game.example";
 
     auto req = browserRequest(verb::get, "/health");
@@ -177,10 +177,7 @@ TEST(gate, restrictingOriginServesOnlyThatWebsite) {
     req.set(field::authorization, std::string(43, 'Z'));
     EXPECT_EQ(send(server.port(), req).result_int(), 200);
 
-    {
-        std::scoped_lock lock(server.state().mu);
-        server.state().pairings.erase("https://game.example");
-    }
+    server.state().pairing.forget("https://game.example");
     EXPECT_EQ(send(server.port(), req).result_int(), 401);
 }
 

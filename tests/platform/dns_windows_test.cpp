@@ -2,7 +2,7 @@
 // scripts/test-windows serves tests/support/dns/testzone.conf to it.
 #ifdef _WIN32
 #include "destination/resolver.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/dns.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,7 +40,8 @@ protected:
     template <class T>
     T run(asio::awaitable<T> work) {
         std::optional<T> out;
-        asio::co_spawn(ioc_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
+        asio::co_spawn(
+            ioc_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
         ioc_.run();
         ioc_.restart();
         return std::move(*out);

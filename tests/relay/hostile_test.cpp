@@ -4,7 +4,11 @@
 // that keeps sending. The page is a raw WebSocket client that writes exactly
 // the bytes a case needs and reads the bridge's frames as they come.
 #include "support/bridge_fixture.hpp"
-#include "support/relay_fixture.hpp"
+#include "support/game_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_destinations.hpp"
+#include "support/page_client.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 

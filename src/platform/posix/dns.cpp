@@ -2,8 +2,9 @@
 // thread-safe, so every lookup gets a channel of its own, and the channel, its
 // sockets and its timer live on one strand: every call into c-ares is made
 // from there, and nothing ever blocks an io_context thread on the network.
-#ifndef _WIN32
 #include "platform/dns.hpp"
+
+#include "base/prelude.hpp"
 
 #include <ares.h>
 #include <arpa/nameser.h>
@@ -132,7 +133,7 @@ error_code aresLookup::open(const dnsServers& servers) {
 
 asio::awaitable<error_code> aresLookup::wait() {
     schedule();
-    while (!outcome_) co_await answered_.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (!outcome_) co_await answered_.async_wait(noThrow);
     close();
     co_return *outcome_;
 }
@@ -199,7 +200,8 @@ void aresLookup::schedule() {
     clock::time_point next = until_;
     timeval room{};
     if (const timeval* left = ares_timeout(channel_, nullptr, &room))
-        next = std::min(next, clock::now() + std::chrono::seconds(left->tv_sec) + std::chrono::microseconds(left->tv_usec));
+        next = std::min(next,
+                        clock::now() + std::chrono::seconds(left->tv_sec) + std::chrono::microseconds(left->tv_usec));
     timer_.expires_at(next);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
         if (!ec) self->expire();
@@ -295,7 +297,8 @@ asio::awaitable<result<T>> runLookup(clock::time_point until, dnsServers servers
 
 }  // namespace
 
-asio::awaitable<result<std::vector<srvRecord>>> lookupSrv(std::string name, clock::time_point until, dnsServers servers) {
+asio::awaitable<result<std::vector<srvRecord>>> lookupSrv(std::string name, clock::time_point until,
+                                                          dnsServers servers) {
     // A plain query: the service name is absolute, so no search domains.
     auto start = [](aresLookup& lookup, const std::string& query) {
         ares_query(lookup.channel(), query.c_str(), ns_c_in, ns_t_srv, &aresLookup::srvAnswer, &lookup);
@@ -316,5 +319,3 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookupAddresses(std::str
 }
 
 }  // namespace quayline::platform
-
-#endif  // _WIN32

@@ -4,8 +4,9 @@
 // lookups use DnsQuery_W, which blocks and cannot be cancelled: they run on a
 // small fixed pool of threads, and an answer that comes after the caller's
 // deadline is dropped. Threads never grow with the number of lookups.
-#ifdef _WIN32
 #include "platform/dns.hpp"
+
+#include "base/prelude.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -104,7 +105,7 @@ public:
                 auto slot = asio::get_associated_cancellation_slot(*waiter_);
                 if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { withdraw(); });
             },
-            asio::as_tuple(asio::use_awaitable));
+            noThrow);
     }
 
 private:
@@ -137,7 +138,7 @@ template <class T>
 asio::awaitable<result<T>> answerBefore(std::shared_ptr<answerBox<T>> box, clock::time_point until) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, until);
-    auto outcome = co_await (box->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (box->wait() || timer.async_wait(noThrow));
     if (outcome.index() == 1) co_return error_code(asio::error::timed_out);
     auto [ec, value] = std::get<0>(std::move(outcome));
     if (ec) co_return ec;
@@ -161,8 +162,8 @@ void querySrv(const std::string& name, answerBox<std::vector<srvRecord>>& box) {
     for (auto* r = reinterpret_cast<DNS_RECORDW*>(records); r; r = r->pNext) {
         // The answer may also hold the CNAME records that led to the SRV records.
         if (r->wType != DNS_TYPE_SRV || r->Flags.S.Section != DnsSectionAnswer) continue;
-        found.push_back({narrow(r->Data.SRV.pNameTarget), r->Data.SRV.wPort, r->Data.SRV.wPriority,
-                         r->Data.SRV.wWeight});
+        found.push_back(
+            {narrow(r->Data.SRV.pNameTarget), r->Data.SRV.wPort, r->Data.SRV.wPriority, r->Data.SRV.wWeight});
     }
     DnsRecordListFree(records, DnsFreeRecordList);
     box.deliver({}, std::move(found));
@@ -221,7 +222,8 @@ error_code winsockStatus() {
 
 }  // namespace
 
-asio::awaitable<result<std::vector<srvRecord>>> lookupSrv(std::string name, clock::time_point until, dnsServers servers) {
+asio::awaitable<result<std::vector<srvRecord>>> lookupSrv(std::string name, clock::time_point until,
+                                                          dnsServers servers) {
     // The system's resolver cannot be pointed at other servers.
     if (!servers.empty()) co_return error_code(asio::error::operation_not_supported);
     if (clock::now() >= until) co_return error_code(asio::error::timed_out);
@@ -250,10 +252,9 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookupAddresses(std::str
     // The handle outlives the query record, which the callback frees.
     auto cancel = std::make_shared<HANDLE>(nullptr);
     box->onWithdraw = [cancel] { GetAddrInfoExCancel(cancel.get()); };
-    int status = GetAddrInfoExW(widen(name).c_str(), nullptr, NS_ALL, nullptr, &hints, &query->answer, nullptr,
-                                &query->overlapped,
-                                reinterpret_cast<LPLOOKUPSERVICE_COMPLETION_ROUTINE>(&addressQuery::answered),
-                                cancel.get());
+    int status = GetAddrInfoExW(
+        widen(name).c_str(), nullptr, NS_ALL, nullptr, &hints, &query->answer, nullptr, &query->overlapped,
+        reinterpret_cast<LPLOOKUPSERVICE_COMPLETION_ROUTINE>(&addressQuery::answered), cancel.get());
     if (status == WSA_IO_PENDING) {
         query.release();  // the callback owns it now
     } else {
@@ -265,4 +266,3 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookupAddresses(std::str
 }
 
 }  // namespace quayline::platform
-#endif  // _WIN32

@@ -1,0 +1,67 @@
+// The Windows side of platform.hpp and of the listener's port reservation.
+#include "platform/native.hpp"
+#include "platform/platform.hpp"
+
+#include <windows.h>
+#include <bcrypt.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace quayline::platform {
+
+using boost::system::error_code;
+namespace asio = boost::asio;
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return {argv, argv + argc};
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        auto utf8 = std::filesystem::path(wide[i]).u8string();
+        arguments.emplace_back(utf8.begin(), utf8.end());
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+void plainLineEnds() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::tm localTime(std::time_t t) {
+    std::tm local{};
+    localtime_s(&local, &t);
+    return local;
+}
+
+boost::system::result<std::filesystem::path> executablePath() {
+    // Wide characters end to end, so that a user name with non-ASCII letters works.
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return error_code(static_cast<int>(GetLastError()), boost::system::system_category());
+        if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+error_code randomBytes(std::span<unsigned char> out) {
+    NTSTATUS status =
+        BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return error_code(static_cast<int>(status), boost::system::system_category());
+    return {};
+}
+
+void keepPortOurs(asio::ip::tcp::acceptor& acceptor, error_code& ec) {
+    // Without this, Windows lets another process bind the same port over ours.
+    using exclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor.set_option(exclusiveAddressUse(true), ec);
+}
+
+}  // namespace quayline::platform
