@@ -137,7 +137,8 @@ public:
         for (;;) {
             if (auto f = takeFrame(pending_)) return f;
             char chunk[4096];
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             const auto n = readSome(asio::buffer(chunk), std::max(left, 1ms));
             if (!n) return std::nullopt;
             pending_.append(chunk, *n);
@@ -150,7 +151,8 @@ public:
         const auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
             char chunk[65536];
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left <= 0ms) return false;
             error_code ec;
             const auto n = readSome(asio::buffer(chunk), left, &ec);
@@ -165,12 +167,15 @@ private:
     std::optional<std::size_t> readSome(asio::mutable_buffer into, std::chrono::milliseconds limit,
                                         error_code* failure = nullptr) {
         std::size_t got = 0;
-        const bool done = run(limit, [&](auto handler) {
-            socket_.async_read_some(into, [&got, handler](error_code ec, std::size_t n) mutable {
-                got = n;
-                handler(ec, n);
-            });
-        }, failure);
+        const bool done = run(
+            limit,
+            [&](auto handler) {
+                socket_.async_read_some(into, [&got, handler](error_code ec, std::size_t n) mutable {
+                    got = n;
+                    handler(ec, n);
+                });
+            },
+            failure);
         if (!done) return std::nullopt;
         return got;
     }
@@ -225,7 +230,7 @@ protected:
     }
 
     bool relaysEnd() {
-        return eventually([&] { return server.state().slots.inUse() == 0; });
+        return eventually([&] { return server.state().relays.slots.inUse() == 0; });
     }
 
     logCapture log;
@@ -297,11 +302,13 @@ TEST_F(hostileTest, closeFramesAndProtocolErrorsAreAnsweredWithTheirClose) {
             EXPECT_FALSE(answer->masked);
             if (c.codeOnly) EXPECT_EQ(answer->payload.substr(0, 2), c.closeAnswer);
             else EXPECT_EQ(answer->payload, c.closeAnswer);
-            // Nothing follows the Close; the relay ends and the game server sees no more.
+            // Nothing follows the Close; the page closes its side as a browser does, the relay
+            // ends and the game server sees no more.
             EXPECT_TRUE(page->endsWithin(2s));
+            page->socket().close();
             EXPECT_TRUE(game.waitForClose(index));
             EXPECT_EQ(game.received(index), handshake ? handshakePacket() : "");
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
         }
     }
     EXPECT_TRUE(relaysEnd());
@@ -330,9 +337,10 @@ TEST_F(hostileTest, fragmentedMessagesAreForwardedWhole) {
 
 // ---- control frames while the page does not read -----------------------------------------------
 
-// Whatever the bridge owes the page (a Pong, the answer to a Close) is written within a
-// second or the relay ends: a page that does not read cannot hold its relay, its slot and
-// its game connection open. The write limit stays at its full 30 seconds meanwhile.
+// Whatever the bridge owes the page (a Pong, or the answer to a Close and the closing handshake
+// after it) is done within a second or the relay ends: a page that does not read, or does not
+// close, cannot hold its relay, its slot and its game connection open. The write limit stays
+// at its full 30 seconds meanwhile.
 TEST_F(hostileTest, controlAnswersThatCannotBeWrittenEndTheRelayWithinASecond) {
     struct blockedCase {
         std::string name;
@@ -341,6 +349,7 @@ TEST_F(hostileTest, controlAnswersThatCannotBeWrittenEndTheRelayWithinASecond) {
     };
     const std::vector<blockedCase> cases{
         {"pings without reading", false, ""},
+        {"close answered, but the page keeps its connection open", false, frame(fin | close, closePayload(1000))},
         {"a ping while the game fills the page's window", true, frame(fin | ping, "p")},
         {"close while the game fills the page's window", true, frame(fin | close, closePayload(1000))},
         {"close without a code while the game fills the window", true, frame(fin | close, "")},
