@@ -225,8 +225,12 @@ private:
             const bool read = co_await readMessage();
             if (!read) co_return;
             const bool forwarded = co_await forward(bytes_.data());
-            if (!forwarded) co_return;
+            if (!forwarded) break;
         }
+        // The game's connection has failed. What the game sent before the failure may still be on
+        // its way to the page: gameToPage passes it on and ends the relay once its reads fail too.
+        asio::steady_timer forever(co_await asio::this_coro::executor, deadline::max());
+        co_await forever.async_wait(noThrow);
     }
 
     // Each read becomes one binary message, sent at once. True when the game's stream has ended

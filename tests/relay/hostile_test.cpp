@@ -454,5 +454,32 @@ TEST_F(hostileTest, gameStreamEndReachesAPageThatKeepsSending) {
     EXPECT_TRUE(relaysEnd());
 }
 
+// A game server whose connection fails (a reset) while the bridge still holds bytes it sent for
+// a page that has not read them yet: the page's next messages meet the failed connection, and
+// every byte the bridge had received before the failure still reaches the page.
+TEST_F(hostileTest, bytesBeforeAFailedGameConnectionReachThePage) {
+    std::string burst(4 << 20, '\0');
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>('A' + i % 19);
+    auto page = openedRelay(true, 4096);
+    game.sendInBackground(burst);
+    std::this_thread::sleep_for(500ms);  // every buffer on the way is full by now: the page does not read
+    const auto acknowledged = game.reset();
+    if (!acknowledged) GTEST_SKIP() << "counting acknowledged bytes needs Linux";
+    for (int i = 0; i < 3; ++i) {  // the failed connection shows on the bridge's next writes
+        ASSERT_TRUE(page->write(frame(fin | binary, "still playing")));
+        std::this_thread::sleep_for(100ms);
+    }
+
+    std::string payload;
+    while (const auto f = page->readFrame()) {
+        EXPECT_EQ(f->first, fin | binary);
+        payload += f->payload;
+    }
+    EXPECT_GE(payload.size(), *acknowledged);
+    EXPECT_TRUE(payload == burst.substr(0, payload.size()));
+    page->socket().close();
+    EXPECT_TRUE(relaysEnd());
+}
+
 }  // namespace
 }  // namespace quayline::test
