@@ -229,7 +229,7 @@ private:
         }
         // The game's connection has failed. What the game sent before the failure may still be on
         // its way to the page: gameToPage passes it on and ends the relay once its reads fail too.
-        asio::steady_timer forever(co_await asio::this_coro::executor, deadline::max());
+        asio::steady_timer forever(co_await asio::this_coro::executor, never);
         co_await forever.async_wait(noThrow);
     }
 
