@@ -28,8 +28,8 @@ struct serverLimits {
     std::chrono::steady_clock::duration readHeader = std::chrono::seconds(5);
     std::chrono::steady_clock::duration readRequest = std::chrono::seconds(10);  // body included
     std::chrono::steady_clock::duration idle = std::chrono::seconds(30);         // between kept-alive requests
-    std::size_t headerBytes = 8192 + 4096;  // the header block plus a fixed margin, as browsers expect
-    std::size_t bodyBytes = 1024 * 1024;    // no endpoint reads more than a few hundred bytes
+    std::size_t headerBytes = 8192 + 4096;         // the header block plus a fixed margin, as browsers expect
+    std::size_t bodyBytes = std::size_t{1} << 20;  // no endpoint reads more than a few hundred bytes
 };
 
 // The connection a handler takes over: the socket, and any bytes the server

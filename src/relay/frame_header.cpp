@@ -46,6 +46,13 @@ void frameBoundaries::pass(std::span<const unsigned char> passed) noexcept {
             passed = passed.subspan(n);
             continue;
         }
+        if (headerHave_ == 0) {
+            if (const auto h = readFrameHeader(passed)) {  // a whole header at once, the usual case
+                passed = passed.subspan(h->headerBytes);
+                payloadLeft_ = h->payloadBytes;
+                continue;
+            }
+        }
         header_[headerHave_++] = passed.front();
         passed = passed.subspan(1);
         if (const auto h = readFrameHeader({header_, headerHave_})) {

@@ -18,7 +18,10 @@ struct frameHeader {
     std::uint64_t payloadBytes = 0;
     std::size_t headerBytes = 0;
 
-    std::uint64_t frameBytes() const { return headerBytes + payloadBytes; }
+    // Saturates: a page may announce a length near 2^64.
+    std::uint64_t frameBytes() const {
+        return payloadBytes > UINT64_MAX - headerBytes ? UINT64_MAX : headerBytes + payloadBytes;
+    }
 };
 
 inline constexpr unsigned binaryOpcode = 2;

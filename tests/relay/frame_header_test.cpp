@@ -106,5 +106,20 @@ TEST(frameBoundaries, handsOutNoPieceAcrossAFrameEndHoweverTheStreamIsCut) {
     }
 }
 
+// A length near 2^64 must not wrap around when added to the header's size.
+TEST(frameBoundaries, aFrameLongerThanAnyStreamTakesAllThatFollows) {
+    const bytes longest{0x82, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 9, 9, 9};
+    for (std::size_t piece : {std::size_t{1}, longest.size()}) {
+        frameBoundaries frames;
+        for (std::size_t at = 0; at < longest.size(); at += piece) {
+            const auto next = view(longest).subspan(at, piece);
+            EXPECT_EQ(frames.withinFrame(next), next.size()) << piece << " " << at;
+            frames.pass(next);
+        }
+        EXPECT_FALSE(frames.atFrameStart());
+        EXPECT_EQ(frames.payloadLeft(), UINT64_MAX - 3);
+    }
+}
+
 }  // namespace
 }  // namespace quayline
