@@ -21,11 +21,11 @@
 #include "base/prelude.hpp"
 #include "relay/frame_header.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -42,6 +42,23 @@
 #include <utility>
 
 namespace quayline {
+
+// A completion handler through which `tap` sees each result before `handler` does. It keeps
+// every property of `handler` (executor, cancellation slot, allocator, and whether it continues
+// the operation that started it), so that wrapping costs the completion no extra round.
+template <class Handler, class Tap>
+struct tappedHandler {
+    Handler handler;
+    Tap tap;
+
+    void operator()(boost::system::error_code ec, std::size_t n) {
+        tap(ec, n);
+        std::move(handler)(ec, n);
+    }
+    friend bool asio_handler_is_continuation(tappedHandler* self) {
+        return boost_asio_handler_cont_helpers::is_continuation(self->handler);
+    }
+};
 
 // How long Beast may take over what it owes the page: a Pong, or a Close and the closing
 // handshake after it.
@@ -81,16 +98,10 @@ public:
         return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
                 answerBy_ = never;  // Beast waits for the page
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                auto executor = asio::get_associated_executor(handler, next_.get_executor());
-                next_.async_read_some(
-                    b,
-                    asio::bind_cancellation_slot(
-                        slot, asio::bind_executor(executor, [this, h = std::move(handler)](boost::system::error_code ec,
-                                                                                           std::size_t n) mutable {
-                            if (!ec) owe();
-                            std::move(h)(ec, n);
-                        })));
+                auto tap = [this](boost::system::error_code ec, std::size_t) {
+                    if (!ec) owe();
+                };
+                next_.async_read_some(b, tappedHandler<decltype(handler), decltype(tap)>{std::move(handler), tap});
             },
             token, buffers);
     }
@@ -102,16 +113,8 @@ public:
                 if (upgrading_) return writeInstead(std::move(handler), answer_, boost::beast::buffer_bytes(b));
                 // Beast writes its Close in one piece, so the whole of it counts as written.
                 if (const auto frame = closeFrameAt(b)) return writeInstead(std::move(handler), closeAnswer_, *frame);
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                auto executor = asio::get_associated_executor(handler, next_.get_executor());
-                next_.async_write_some(
-                    b,
-                    asio::bind_cancellation_slot(
-                        slot, asio::bind_executor(executor, [this, b, h = std::move(handler)](
-                                                                boost::system::error_code ec, std::size_t n) mutable {
-                            passWritten(b, n);
-                            std::move(h)(ec, n);
-                        })));
+                auto tap = [this, b](boost::system::error_code, std::size_t n) { passWritten(b, n); };
+                next_.async_write_some(b, tappedHandler<decltype(handler), decltype(tap)>{std::move(handler), tap});
             },
             token, buffers);
     }
@@ -197,3 +200,15 @@ void teardown(boost::beast::role_type role, answerStream<NextLayer>& stream, boo
 }
 
 }  // namespace quayline
+
+template <template <class, class> class Associator, class Handler, class Tap, class DefaultCandidate>
+struct boost::asio::associator<Associator, quayline::tappedHandler<Handler, Tap>, DefaultCandidate> {
+    using type = typename Associator<Handler, DefaultCandidate>::type;
+
+    static type get(const quayline::tappedHandler<Handler, Tap>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler);
+    }
+    static auto get(const quayline::tappedHandler<Handler, Tap>& h, const DefaultCandidate& c) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+    }
+};
