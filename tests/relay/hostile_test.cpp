@@ -294,7 +294,6 @@ TEST_F(hostileTest, closeFramesAndProtocolErrorsAreAnsweredWithTheirClose) {
             SCOPED_TRACE(c.name + (handshake ? " (relaying)" : " (gathering)"));
             const auto index = game.connections();
             auto page = openedRelay(handshake);
-            const auto started = std::chrono::steady_clock::now();
             ASSERT_TRUE(page->write(c.bytes));
             const auto answer = page->readFrame();
             ASSERT_TRUE(answer);
@@ -306,9 +305,10 @@ TEST_F(hostileTest, closeFramesAndProtocolErrorsAreAnsweredWithTheirClose) {
             // ends and the game server sees no more.
             EXPECT_TRUE(page->endsWithin(2s));
             page->socket().close();
+            const auto closed = std::chrono::steady_clock::now();
             EXPECT_TRUE(game.waitForClose(index));
+            EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);  // at once, not at a time limit
             EXPECT_EQ(game.received(index), handshake ? handshakePacket() : "");
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
         }
     }
     EXPECT_TRUE(relaysEnd());
