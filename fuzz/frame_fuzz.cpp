@@ -2,7 +2,8 @@
 // into arbitrary pieces:
 // - frame boundaries followed piece by piece are exactly the frame ends of an
 //   independent reading of the whole stream, and no piece handed out crosses one;
-// - the header read at each frame start agrees with that reading, field by field.
+// - the header read at each frame start agrees with that reading, field by field;
+// - pieces handed out up to the end of a message end exactly at the final data frames.
 #include "relay/frame_header.hpp"
 
 #include <cstdint>
@@ -85,5 +86,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (boundaries.atFrameStart()) seen.push_back(at);
     }
     require(seen == ends);
+
+    // Pieces handed out up to the end of a message: they end exactly at the final data frames.
+    std::vector<std::size_t> messageEnds;
+    for (const auto& f : frames)
+        if (f.end <= stream.size() && stream[f.start] >= 128 && stream[f.start] % 16 < 8)
+            messageEnds.push_back(static_cast<std::size_t>(f.end));
+    quayline::frameBoundaries messages;
+    seen.clear();
+    at = 0;
+    while (at < stream.size()) {
+        const auto next = stream.subspan(at, std::min(piece, stream.size() - at));
+        const std::size_t n = messages.withinMessage(next);
+        require(n >= 1 && n <= next.size());
+        messages.pass(next.first(n));
+        at += n;
+        if (messages.atMessageEnd()) seen.push_back(at);
+    }
+    require(seen == messageEnds);
     return 0;
 }

@@ -4,7 +4,7 @@
 // cost small messages a read each; so reads are served from a buffer filled by
 // reads of up to its whole size. Large payload reads go straight to the socket.
 //
-// Beast is never handed a byte past the end of the frame it is reading: what
+// Beast is never handed a byte past the end of the message it is reading: what
 // it has not asked for stays here, beginning at a frame header, so that the
 // relay can see whether a whole further message has already arrived and read
 // it without waiting.
@@ -25,6 +25,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -114,11 +115,11 @@ private:
         return {static_cast<const unsigned char*>(data.data()), data.size()};
     }
 
-    // As much of what is here as fits, up to the end of the frame under way.
+    // As much of what is here as fits, up to the end of the message under way.
     template <class Buffers>
     std::size_t takeWaiting(const Buffers& b) {
-        const auto held = waitingBytes();
-        const std::size_t n = asio::buffer_copy(b, asio::buffer(held.data(), frames_.withinFrame(held)));
+        const auto held = waitingBytes().first(std::min(waiting_.size(), boost::beast::buffer_bytes(b)));
+        const std::size_t n = asio::buffer_copy(b, asio::buffer(held.data(), frames_.withinMessage(held)));
         frames_.pass(held.first(n));
         waiting_.consume(n);
         return n;

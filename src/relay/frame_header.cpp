@@ -38,6 +38,25 @@ std::size_t frameBoundaries::withinFrame(std::span<const unsigned char> next) co
     return static_cast<std::size_t>(std::min<std::uint64_t>(next.size(), rest));
 }
 
+std::size_t frameBoundaries::withinMessage(std::span<const unsigned char> next) const noexcept {
+    frameBoundaries ahead = *this;
+    std::size_t taken = 0;
+    while (taken < next.size()) {
+        const auto rest = next.subspan(taken);
+        const std::size_t n = ahead.withinFrame(rest);
+        ahead.pass(rest.first(n));
+        taken += n;
+        if (ahead.atMessageEnd()) break;
+    }
+    return taken;
+}
+
+void frameBoundaries::begin(const frameHeader& h) noexcept {
+    headerHave_ = 0;
+    payloadLeft_ = h.payloadBytes;
+    endsMessage_ = h.fin && h.opcode < 8;  // 8 and above are control frames
+}
+
 void frameBoundaries::pass(std::span<const unsigned char> passed) noexcept {
     while (!passed.empty()) {
         if (payloadLeft_ > 0) {
@@ -49,16 +68,13 @@ void frameBoundaries::pass(std::span<const unsigned char> passed) noexcept {
         if (headerHave_ == 0) {
             if (const auto h = readFrameHeader(passed)) {  // a whole header at once, the usual case
                 passed = passed.subspan(h->headerBytes);
-                payloadLeft_ = h->payloadBytes;
+                begin(*h);
                 continue;
             }
         }
         header_[headerHave_++] = passed.front();
         passed = passed.subspan(1);
-        if (const auto h = readFrameHeader({header_, headerHave_})) {
-            headerHave_ = 0;
-            payloadLeft_ = h->payloadBytes;
-        }
+        if (const auto h = readFrameHeader({header_, headerHave_})) begin(*h);
     }
 }
 

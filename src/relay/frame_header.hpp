@@ -1,7 +1,7 @@
 #pragma once
 // WebSocket frame headers as the page's bytes carry them (RFC 6455, section 5.2), read ahead of
 // Beast, which does the real reading: the page stream uses them to hand Beast no byte past the
-// frame it is reading, and to see whether a whole further message is already here.
+// message it is reading, and to see whether a whole further message is already here.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,17 +35,26 @@ public:
     // How many of `next`, the stream's next bytes, still belong to the frame under way (all of
     // them while its header is incomplete, since its end is not known yet).
     std::size_t withinFrame(std::span<const unsigned char> next) const noexcept;
+    // How many of `next` come before the end of the first frame that ends a message (a final data
+    // frame), that frame included: control frames and the frames of a message under way may go
+    // by together with it.
+    std::size_t withinMessage(std::span<const unsigned char> next) const noexcept;
     // Bytes of the stream have gone by.
     void pass(std::span<const unsigned char> passed) noexcept;
     // Payload bytes of the frame under way that have not gone by (0 while in a header).
     std::uint64_t payloadLeft() const noexcept { return payloadLeft_; }
     bool atFrameStart() const noexcept { return headerHave_ == 0 && payloadLeft_ == 0; }
+    // At the end of a frame that ends a message.
+    bool atMessageEnd() const noexcept { return atFrameStart() && endsMessage_; }
 
 private:
+    void begin(const frameHeader& h) noexcept;
+
     static constexpr std::size_t longestHeader = 14;
     unsigned char header_[longestHeader] = {};
     std::size_t headerHave_ = 0;
     std::uint64_t payloadLeft_ = 0;
+    bool endsMessage_ = false;  // the frame under way, or the last one, is a final data frame
 };
 
 }  // namespace quayline

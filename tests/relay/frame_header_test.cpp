@@ -59,17 +59,14 @@ TEST(frameHeader, readsEveryLengthFormAndFlag) {
 
 // A masked frame whose payload is `payload` bytes, the length in the shortest form.
 bytes frame(unsigned char first, std::size_t payload) {
-    bytes f{first};
-    if (payload < 126) {
-        f.push_back(static_cast<unsigned char>(0x80 | payload));
-    } else if (payload <= 0xFFFF) {
-        f.insert(f.end(), {0xFE, static_cast<unsigned char>(payload >> 8), static_cast<unsigned char>(payload)});
-    } else {
-        f.push_back(0xFF);
-        for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<unsigned char>(payload >> shift));
-    }
-    f.insert(f.end(), {0x11, 0x22, 0x33, 0x44});
-    f.insert(f.end(), payload, 0xAB);  // payload bytes that look like headers must not confuse it
+    // Built byte by byte: GCC 12 sees an out-of-bounds copy in inserting initializer lists here.
+    bytes f;
+    f.push_back(first);
+    const int lengthBytes = payload < 126 ? 0 : (payload <= 0xFFFF ? 2 : 8);
+    f.push_back(static_cast<unsigned char>(0x80 | (lengthBytes == 0 ? payload : (lengthBytes == 2 ? 126 : 127))));
+    for (int i = lengthBytes - 1; i >= 0; --i) f.push_back(static_cast<unsigned char>(payload >> (8 * i)));
+    for (int key : {0x11, 0x22, 0x33, 0x44}) f.push_back(static_cast<unsigned char>(key));
+    f.resize(f.size() + payload, 0xAB);  // payload bytes that look like headers must not confuse it
     return f;
 }
 
@@ -103,6 +100,40 @@ TEST(frameBoundaries, handsOutNoPieceAcrossAFrameEndHoweverTheStreamIsCut) {
             if (frames.atFrameStart()) seen.push_back(at);
         }
         EXPECT_EQ(seen, ends) << "pieces of " << piece;
+    }
+}
+
+// Control frames and the first frames of a fragmented message go by together with the frame
+// that ends the message, and nothing after it.
+TEST(frameBoundaries, handsOutUpToTheEndOfTheMessageUnderWay) {
+    bytes stream;
+    std::vector<std::size_t> messageEnds;
+    for (const auto& [first, payload] :
+         std::vector<std::pair<unsigned char, std::size_t>>{{0x89, 3},
+                                                            {0x8A, 0},
+                                                            {0x82, 5},  // ping, pong, binary
+                                                            {0x02, 200},
+                                                            {0x89, 1},
+                                                            {0x80, 126},  // a fragmented message with a ping inside
+                                                            {0x82, 0},
+                                                            {0x81, 2}}) {
+        const auto f = frame(first, payload);
+        stream.insert(stream.end(), f.begin(), f.end());
+        if (first & 0x80 && (first & 0x0F) < 8) messageEnds.push_back(stream.size());
+    }
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{100}, stream.size()}) {
+        frameBoundaries frames;
+        std::vector<std::size_t> seen;
+        std::size_t at = 0;
+        while (at < stream.size()) {
+            const auto next = view(stream).subspan(at, std::min(piece, stream.size() - at));
+            const std::size_t n = frames.withinMessage(next);
+            ASSERT_GE(n, 1u);
+            frames.pass(next.first(n));
+            at += n;
+            if (frames.atMessageEnd()) seen.push_back(at);
+        }
+        EXPECT_EQ(seen, messageEnds) << "pieces of " << piece;
     }
 }
 
