@@ -5,7 +5,14 @@
 // memory are measured apart from the clients and game servers here. socat is
 // Debian's, with its default options, one process per connection.
 //
-//   relay_bench [scale]    scale multiplies the amount of data (default 1)
+// Every figure is the median of several repetitions, the relay's and socat's
+// run in turn within each, so that both see the same moments of a shared
+// machine; the ratio column is the median of the repetitions' ratios and its
+// range their lowest and highest. System calls are counted per process from
+// the raw_syscalls:sys_enter tracepoint (needs root; "-" otherwise).
+//
+//   relay_bench [scale] [repetitions]    scale multiplies the amount of data (default 1);
+//                                        repetitions per figure (default 5)
 #include "base/error.hpp"
 #include "destination/resolver.hpp"
 #include "gate/serve.hpp"
@@ -17,17 +24,22 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <linux/perf_event.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -124,6 +136,77 @@ double residentMiB(pid_t pid) {
     return 0;
 }
 
+// ---- system calls --------------------------------------------------------------------------
+
+// The id of the tracepoint every system call passes, or 0 where tracing is closed to this user.
+std::uint64_t syscallTracepoint() {
+    for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                             "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+        std::ifstream in(path);
+        std::uint64_t id = 0;
+        if (in >> id) return id;
+    }
+    return 0;
+}
+
+// Counts the system calls of chosen threads. A counter counts one thread, so a process is
+// watched by one counter per thread.
+class syscallCounter {
+public:
+    syscallCounter() : tracepoint_(syscallTracepoint()) {}
+    ~syscallCounter() {
+        for (const auto& [tid, fd] : fds_) close(fd);
+    }
+    syscallCounter(const syscallCounter&) = delete;
+    syscallCounter& operator=(const syscallCounter&) = delete;
+
+    bool available() const { return tracepoint_ != 0; }
+
+    // `tid` from its next exec on (a child that waits for this before its exec), or at once.
+    void watch(pid_t tid, bool fromExec = false) {
+        if (!available() || fds_.contains(tid)) return;
+        perf_event_attr attr{};
+        attr.size = sizeof attr;
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.config = tracepoint_;
+        attr.disabled = fromExec;
+        attr.enable_on_exec = fromExec;
+        const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+        if (fd >= 0) fds_[tid] = fd;
+    }
+    // Every thread the process has now.
+    void watchProcess(pid_t pid) {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+            watch(std::stoi(task.path().filename().string()));
+    }
+    // Calls counted so far, by the threads still watched and those let go.
+    double total() const {
+        if (!available()) return std::nan("");
+        double sum = released_;
+        for (const auto& [tid, fd] : fds_) sum += count(fd);
+        return sum;
+    }
+    // Stops watching `tid`, keeping what it counted (read once the process has ended).
+    void release(pid_t tid) {
+        const auto it = fds_.find(tid);
+        if (it == fds_.end()) return;
+        released_ += count(it->second);
+        close(it->second);
+        fds_.erase(it);
+    }
+
+private:
+    static double count(int fd) {
+        std::uint64_t n = 0;
+        return read(fd, &n, sizeof n) == sizeof n ? static_cast<double>(n) : 0.0;
+    }
+
+    std::uint64_t tracepoint_;
+    std::map<pid_t, int> fds_;
+    double released_ = 0;
+};
+
 // ---- socat ---------------------------------------------------------------------------------
 
 // Nothing but stdio and `keep` reaches a child.
@@ -133,10 +216,14 @@ void closeInheritedFiles(int keep) {
 }
 
 // socat relaying one page connection, accepted here and handed over as its
-// fd 3, to the game server at `target`.
-pid_t startSocat(tcp::socket& accepted, unsigned short target) {
+// fd 3, to the game server at `target`. Its system calls are counted from its exec on.
+pid_t startSocat(tcp::socket& accepted, unsigned short target, syscallCounter& syscalls) {
+    int watched[2];
+    if (pipe(watched) != 0) std::exit(1);
     const pid_t pid = fork();
     if (pid == 0) {
+        char go;  // the counter is set up
+        if (read(watched[0], &go, 1) != 1) std::_Exit(1);
         const int fd = accepted.native_handle();
         if (fd != 3) {
             dup2(fd, 3);
@@ -148,6 +235,10 @@ pid_t startSocat(tcp::socket& accepted, unsigned short target) {
         execlp("socat", "socat", "FD:3", connect.c_str(), static_cast<char*>(nullptr));
         std::_Exit(127);
     }
+    syscalls.watch(pid, true);
+    if (write(watched[1], "g", 1) != 1) std::exit(1);
+    close(watched[0]);
+    close(watched[1]);
     accepted.close();
     return pid;
 }
@@ -264,13 +355,15 @@ clock_type::time_point sink(tcp::socket s, std::size_t total) {
 struct contender {
     std::string name;
     std::function<std::unique_ptr<pageLink>(asio::io_context&, unsigned short gamePort)> open;
-    std::function<double()> cpu;   // CPU seconds used so far by the relaying side
-    std::function<void()> finish;  // after each connection has ended
+    std::function<double()> cpu;       // CPU seconds used so far by the relaying side
+    std::function<double()> syscalls;  // system calls made so far by the relaying side
+    std::function<void()> finish;      // after each connection has ended
 };
 
 struct throughput {
     double mibPerSecond = 0;
     double cpuSeconds = 0;
+    double syscalls = 0;
 };
 
 // Page to server: `total` bytes in messages of `size`, each its own write.
@@ -278,7 +371,7 @@ throughput upstream(contender& sys, std::size_t size, std::size_t total) {
     asio::io_context ioc;
     gameListener game(ioc);
     clock_type::time_point end;
-    const double cpuBefore = sys.cpu();
+    const double cpuBefore = sys.cpu(), syscallsBefore = sys.syscalls();
     std::thread server([&] { end = sink(game.accept(), total); });
     auto page = sys.open(ioc, game.port());
     const std::string message(size, 'u');
@@ -287,7 +380,8 @@ throughput upstream(contender& sys, std::size_t size, std::size_t total) {
     server.join();
     page->close();
     sys.finish();
-    return {static_cast<double>(total) / MiB / seconds(end - start), sys.cpu() - cpuBefore};
+    return {static_cast<double>(total) / MiB / seconds(end - start), sys.cpu() - cpuBefore,
+            sys.syscalls() - syscallsBefore};
 }
 
 // Server to page: the game server writes `total` bytes in writes of `size`.
@@ -295,7 +389,7 @@ throughput downstream(contender& sys, std::size_t size, std::size_t total) {
     asio::io_context ioc;
     gameListener game(ioc);
     std::atomic<clock_type::rep> start{0};
-    const double cpuBefore = sys.cpu();
+    const double cpuBefore = sys.cpu(), syscallsBefore = sys.syscalls();
     std::thread server([&] {
         auto s = game.accept();
         readHandshake(s);
@@ -315,7 +409,8 @@ throughput downstream(contender& sys, std::size_t size, std::size_t total) {
     page->close();
     sys.finish();
     const clock_type::time_point begun{clock_type::duration(start.load())};
-    return {static_cast<double>(got) / MiB / seconds(end - begun), sys.cpu() - cpuBefore};
+    return {static_cast<double>(got) / MiB / seconds(end - begun), sys.cpu() - cpuBefore,
+            sys.syscalls() - syscallsBefore};
 }
 
 struct latency {
@@ -362,7 +457,7 @@ throughput concurrent(contender& sys, std::size_t count, std::size_t size, std::
     std::vector<clock_type::time_point> ends(count);
     std::vector<std::thread> servers;
     const std::size_t share = total / count / size * size;
-    const double cpuBefore = sys.cpu();
+    const double cpuBefore = sys.cpu(), syscallsBefore = sys.syscalls();
     for (std::size_t i = 0; i < count; ++i) {
         games.push_back(std::make_unique<gameListener>(ioc));
         servers.emplace_back([&, i] { ends[i] = sink(games[i]->accept(), share); });
@@ -380,7 +475,8 @@ throughput concurrent(contender& sys, std::size_t count, std::size_t size, std::
     for (auto& page : pages) page->close();
     sys.finish();
     const auto end = *std::max_element(ends.begin(), ends.end());
-    return {static_cast<double>(share * count) / MiB / seconds(end - start), sys.cpu() - cpuBefore};
+    return {static_cast<double>(share * count) / MiB / seconds(end - start), sys.cpu() - cpuBefore,
+            sys.syscalls() - syscallsBefore};
 }
 
 // Resident memory of the relaying side with `count` open relays that have
@@ -409,41 +505,92 @@ double residentWithOpen(contender& sys, std::size_t count, const std::function<d
     return mib;
 }
 
-void row(const char* what, const char* unit, double relay, double socat, const char* target) {
-    std::printf("%-42s %10.1f %10.1f %8.2f  %s\n", (std::string(what) + " (" + unit + ")").c_str(), relay, socat,
-                relay / socat, target);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+// One figure of the relay's and socat's, repetition by repetition.
+struct series {
+    std::vector<double> relay, socat;
+};
+
+// The relay's and socat's medians, the median of the repetitions' ratios and their range.
+void row(const std::string& what, const char* unit, const series& s, const char* target) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < s.relay.size(); ++i) ratios.push_back(s.relay[i] / s.socat[i]);
+    const double relay = median(s.relay), socat = median(s.socat);
+    const auto label = what + " (" + unit + ")";
+    if (std::isnan(relay) || std::isnan(socat)) {
+        std::printf("%-48s %9s %9s %6s %13s  %s\n", label.c_str(), "-", "-", "-", "", target);
+        return;
+    }
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    const auto range = "(" + std::to_string(*low).substr(0, 4) + "-" + std::to_string(*high).substr(0, 4) + ")";
+    std::printf("%-48s %9.1f %9.1f %6.2f %13s  %s\n", label.c_str(), relay, socat, median(ratios), range.c_str(),
+                target);
+}
+
+// Relay and socat, measured in turn, `repetitions` times.
+struct runs {
+    std::vector<throughput> relay, socat;
+
+    series of(const std::function<double(const throughput&)>& figure) const {
+        series s;
+        for (const auto& t : relay) s.relay.push_back(figure(t));
+        for (const auto& t : socat) s.socat.push_back(figure(t));
+        return s;
+    }
+    series mibPerSecond() const {
+        return of([](const throughput& t) { return t.mibPerSecond; });
+    }
+    series cpuPerGiB(std::size_t bytes) const {
+        return of([=](const throughput& t) { return t.cpuSeconds / (static_cast<double>(bytes) / GiB); });
+    }
+    series syscallsPerMiB(std::size_t bytes) const {
+        return of([=](const throughput& t) { return t.syscalls / (static_cast<double>(bytes) / MiB); });
+    }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const int repetitions = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
     const auto amount = [&](std::size_t bytes) {
         return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(bytes) * scale / MiB)) * MiB;
     };
 
     const process bridgeProcess = startBridge();  // before any thread exists here
+    syscallCounter bridgeSyscalls;
     contender relay{"relay",
                     [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
-                        return std::make_unique<webSocketLink>(ioc, bridgeProcess.port, gamePort);
+                        auto link = std::make_unique<webSocketLink>(ioc, bridgeProcess.port, gamePort);
+                        bridgeSyscalls.watchProcess(bridgeProcess.pid);  // its threads are all up by now
+                        return link;
                     },
-                    [&] { return cpuSeconds(bridgeProcess.pid); }, [] {}};
+                    [&] { return cpuSeconds(bridgeProcess.pid); }, [&] { return bridgeSyscalls.total(); }, [] {}};
 
     // One socat process per connection; its CPU time is collected as it ends.
     std::vector<pid_t> socats;
     double socatCpu = 0;
+    syscallCounter socatSyscalls;
     contender socat{"socat",
                     [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
                         tcp::acceptor front(ioc, {loopback, 0});
                         tcp::socket page(ioc);
                         page.connect(front.local_endpoint());
                         auto accepted = front.accept();
-                        socats.push_back(startSocat(accepted, gamePort));
+                        socats.push_back(startSocat(accepted, gamePort, socatSyscalls));
                         return std::make_unique<tcpLink>(std::move(page));
                     },
-                    [&] { return socatCpu; },
+                    [&] { return socatCpu; }, [&] { return socatSyscalls.total(); },
                     [&] {
-                        for (pid_t pid : socats) socatCpu += reap(pid);
+                        for (pid_t pid : socats) {
+                            socatCpu += reap(pid);
+                            socatSyscalls.release(pid);
+                        }
                         socats.clear();
                     }};
     const auto socatResident = [&] {
@@ -454,55 +601,81 @@ int main(int argc, char** argv) {
 
     const std::size_t bulk = amount(1 * GiB), small = amount(128 * MiB);
     const std::size_t rounds = std::max<std::size_t>(1000, static_cast<std::size_t>(20000 * scale));
-    std::printf("relay (bridge process, %u threads) and socat (default options) on loopback; %zu MiB per bulk run\n",
-                bridgeThreads(), bulk / MiB);
-    std::printf("%-42s %10s %10s %8s  %s\n", "", "relay", "socat", "ratio", "target");
+    std::printf(
+        "relay (bridge process, %u threads) and socat (default options) on loopback, %u cores;\n"
+        "%zu MiB per bulk run, %zu MiB per 1 KiB run; medians of %d repetitions, ratio range in ()\n",
+        bridgeThreads(), std::thread::hardware_concurrency(), bulk / MiB, small / MiB, repetitions);
+    if (!bridgeSyscalls.available()) std::printf("(system calls are not counted: tracing needs root)\n");
+    std::printf("%-48s %9s %9s %6s %13s  %s\n", "", "relay", "socat", "ratio", "range", "target");
 
-    // Each figure is the best of three runs: the machine is shared, and noise only ever slows.
-    const auto best = [](auto run) {
-        auto a = run(), b = run(), c = run();
-        return std::max({a, b, c},
-                        [](const throughput& x, const throughput& y) { return x.mibPerSecond < y.mibPerSecond; });
+    const auto measure = [&](const std::function<throughput(contender&)>& run) {
+        runs r;
+        for (int i = 0; i < repetitions; ++i) {
+            r.relay.push_back(run(relay));
+            r.socat.push_back(run(socat));
+        }
+        return r;
     };
-    const auto up64r = best([&] { return upstream(relay, 64 * KiB, bulk); });
-    const auto up64s = best([&] { return upstream(socat, 64 * KiB, bulk); });
-    row("page->server, 64 KiB messages", "MiB/s", up64r.mibPerSecond, up64s.mibPerSecond, ">= 1.0");
-    const auto down64r = best([&] { return downstream(relay, 64 * KiB, bulk); });
-    const auto down64s = best([&] { return downstream(socat, 64 * KiB, bulk); });
-    row("server->page, 64 KiB reads", "MiB/s", down64r.mibPerSecond, down64s.mibPerSecond, ">= 1.0");
-    const auto up1r = best([&] { return upstream(relay, 1 * KiB, small); });
-    const auto up1s = best([&] { return upstream(socat, 1 * KiB, small); });
-    row("page->server, 1 KiB messages", "MiB/s", up1r.mibPerSecond, up1s.mibPerSecond, ">= 0.6");
-    // The floor under that figure: the relay must write each message on its own with TCP_NODELAY,
-    // so no relay can beat the same writes made straight to the game server.
+
+    const auto up64 = measure([&](contender& c) { return upstream(c, 64 * KiB, bulk); });
+    row("page->game, 64 KiB messages", "MiB/s", up64.mibPerSecond(), ">= 1.0");
+    const auto down64 = measure([&](contender& c) { return downstream(c, 64 * KiB, bulk); });
+    row("game->page, 64 KiB writes", "MiB/s", down64.mibPerSecond(), ">= 1.0");
+    const auto up1 = measure([&](contender& c) { return upstream(c, 1 * KiB, small); });
+    row("page->game, 1 KiB messages", "MiB/s", up1.mibPerSecond(), ">= 0.6");
+    const auto down1 = measure([&](contender& c) { return downstream(c, 1 * KiB, small); });
+    row("game->page, 1 KiB writes", "MiB/s", down1.mibPerSecond(), "");
+
+    series rtt50, rtt99;
+    for (int i = 0; i < repetitions; ++i) {
+        const auto r = roundTrip(relay, rounds);
+        const auto s = roundTrip(socat, rounds);
+        rtt50.relay.push_back(r.p50);
+        rtt50.socat.push_back(s.p50);
+        rtt99.relay.push_back(r.p99);
+        rtt99.socat.push_back(s.p99);
+    }
+    row("round trip of 32 bytes via echo, p50", "us", rtt50, "<= 1.0");
+    row("round trip of 32 bytes via echo, p99", "us", rtt99, "");
+
+    const auto many = measure([&](contender& c) { return concurrent(c, quayline::maxRelays, 64 * KiB, bulk); });
+    row("32 relays at once, 64 KiB messages", "MiB/s", many.mibPerSecond(), ">= 1.0");
+
+    auto cpu64 = up64.cpuPerGiB(2 * bulk);
+    const auto cpuDown64 = down64.cpuPerGiB(2 * bulk);
+    for (std::size_t i = 0; i < cpu64.relay.size(); ++i) {
+        cpu64.relay[i] += cpuDown64.relay[i];
+        cpu64.socat[i] += cpuDown64.socat[i];
+    }
+    row("CPU per GiB, 64 KiB both ways", "s/GiB", cpu64, "<= 1.2");
+    row("CPU per GiB, page->game 1 KiB messages", "s/GiB", up1.cpuPerGiB(small), "<= 1.5");
+    row("CPU per GiB, game->page 1 KiB writes", "s/GiB", down1.cpuPerGiB(small), "");
+    row("CPU per GiB, 32 relays", "s/GiB", many.cpuPerGiB(bulk), "");
+
+    row("system calls, page->game 64 KiB", "per MiB", up64.syscallsPerMiB(bulk), "");
+    row("system calls, game->page 64 KiB", "per MiB", down64.syscallsPerMiB(bulk), "");
+    row("system calls, page->game 1 KiB", "per MiB", up1.syscallsPerMiB(small), "");
+    row("system calls, game->page 1 KiB", "per MiB", down1.syscallsPerMiB(small), "");
+    row("system calls, 32 relays", "per MiB", many.syscallsPerMiB(bulk), "");
+
+    // The floor under a relay that writes each page message on its own: the same 1 KiB writes
+    // made straight to the game server with TCP_NODELAY.
     contender direct{"direct",
                      [](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
                          tcp::socket page(ioc);
                          page.connect({loopback, gamePort});
                          return std::make_unique<tcpLink>(std::move(page));
                      },
-                     [] { return 0.0; }, [] {}};
-    const auto up1d = best([&] { return upstream(direct, 1 * KiB, small); });
-    std::printf("(the same 1 KiB writes straight to the game server with TCP_NODELAY, no relay: %.1f MiB/s)\n",
-                up1d.mibPerSecond);
-
-    const auto rttr = roundTrip(relay, rounds);
-    const auto rtts = roundTrip(socat, rounds);
-    row("round trip of 32 bytes via echo, p50", "us", rttr.p50, rtts.p50, "<= 1.0");
-    row("round trip of 32 bytes via echo, p99", "us", rttr.p99, rtts.p99, "");
-
-    const auto manyr = best([&] { return concurrent(relay, quayline::maxRelays, 64 * KiB, bulk); });
-    const auto manys = best([&] { return concurrent(socat, quayline::maxRelays, 64 * KiB, bulk); });
-    row("32 relays at once, 64 KiB messages", "MiB/s", manyr.mibPerSecond, manys.mibPerSecond, ">= 1.0");
-
-    const double gib = 2.0 * static_cast<double>(bulk) / GiB;
-    row("CPU per GiB, 64 KiB both ways", "s/GiB", (up64r.cpuSeconds + down64r.cpuSeconds) / gib,
-        (up64s.cpuSeconds + down64s.cpuSeconds) / gib, "<= 1.2");
+                     [] { return 0.0; }, [] { return 0.0; }, [] {}};
+    std::vector<double> up1direct;
+    for (int i = 0; i < repetitions; ++i) up1direct.push_back(upstream(direct, 1 * KiB, small).mibPerSecond);
+    std::printf("(1 KiB writes with TCP_NODELAY straight to the game server, no relay: %.1f MiB/s)\n",
+                median(up1direct));
 
     const double idle = residentMiB(bridgeProcess.pid);
     const double memr = residentWithOpen(relay, quayline::maxRelays, [&] { return residentMiB(bridgeProcess.pid); });
     const double mems = residentWithOpen(socat, quayline::maxRelays, socatResident);
-    row("resident memory, 32 open relays", "MiB", memr, mems, "relay <= 12 MiB");
+    row("resident memory, 32 open relays", "MiB", {{memr}, {mems}}, "relay <= 12 MiB");
     std::printf("(the bridge process held %.1f MiB before any relay)\n", idle);
 
     kill(bridgeProcess.pid, SIGTERM);

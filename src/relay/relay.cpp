@@ -15,6 +15,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,9 +38,10 @@ constexpr std::size_t webSocketBufferBytes = 32768;
 // Page-message buffer kept between messages: one large message must not pin megabytes for the
 // rest of a relay.
 constexpr std::size_t keptMessageBytes = 65536;
-// Answering a Close (and any closing handshake Beast runs after a protocol error or an oversized
-// message) may take this long before the connection is simply dropped.
-constexpr auto closingTimeout = std::chrono::seconds(1);
+// Page messages that have arrived together go to the game in one write of at most this much, so
+// that one busy page holds its event loop from the other relays on it only briefly.
+constexpr std::size_t maxBatchBytes = 65536;
+constexpr std::size_t maxBatchMessages = 64;
 constexpr deadline never = deadline::max();
 
 using pageSocket = websocket::stream<answerStream<bufferedStream>>;
@@ -59,6 +62,30 @@ std::string remoteAddress(const tcp::socket& socket) {
 void closeSocket(tcp::socket& socket) {
     error_code ignored;
     socket.close(ignored);
+}
+
+// Status codes a Close may carry: the standard's defined ones and those registered or private
+// (3000-4999). Beast refuses the reserved ones itself but echoes 5000 and above.
+bool validCloseCode(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+}
+
+// The Close frame that answers the page's Close, where Beast's own would be wrong; empty where
+// it is right (the same status code, no reason).
+std::string closeAnswer(const websocket::close_reason& received) {
+    if (received.code == websocket::close_code::none) return std::string("\x88\x00", 2);  // no status code: none back
+    if (!validCloseCode(received.code)) return std::string("\x88\x02\x03\xEA", 4);        // 1002, a protocol error
+    return {};
+}
+
+// Reads what the page sends after the game's stream has ended, and drops it, until the page
+// closes its side.
+asio::awaitable<void> discardUntilEnd(tcp::socket& page) {
+    std::array<char, 4096> scrap;
+    for (;;) {
+        auto [ec, n] = co_await page.async_read_some(asio::buffer(scrap), noThrow);
+        if (ec) co_return;
+    }
 }
 
 // Bytes after the request, whether the HTTP server has read them already or they still wait in the
@@ -92,23 +119,42 @@ public:
         ws_.next_layer().upgraded();
         if (upgradeError) co_return false;
         ws_.read_message_max(maxMessageBytes);
-        ws_.set_option(websocket::stream_base::timeout{closingTimeout, websocket::stream_base::none(), false});
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) ws_.next_layer().answerCloseWith(closeAnswer(ws_.reason()));
+        });
         co_return true;
     }
 
     std::string gameAddress() const { return remoteAddress(game_); }
 
-    // Relays until either side ends or a time limit passes.
-    asio::awaitable<void> run() {
+    // Relays until either side ends or a time limit passes. True when the game's stream has
+    // ended and everything before its end has been handed to the page's connection.
+    asio::awaitable<bool> run() {
         // Armed before the watchdog first looks: the first packet's limit may exceed the write limit.
         deadlines_.firstPacket = steadyClock::now() + limits_.firstPacket;
         const auto opened = co_await (open() || watchdog());
-        if (opened.index() == 0 && std::get<0>(opened)) co_await (pageToGame() || gameToPage() || watchdog());
+        if (opened.index() != 0 || !std::get<0>(opened)) co_return false;
+        const auto ended = co_await (pageToGame() || gameToPage() || watchdog());
+        co_return ended.index() == 1 && std::get<1>(ended);
     }
 
-    void close() {
-        closeSocket(beast::get_lowest_layer(ws_));
+    // Closes both connections. After the end of the game's stream the page's connection ends the
+    // careful way: closing a socket while the page's bytes still arrive makes the system answer
+    // with a reset, which throws away whatever is still on its way to the page. So the sending
+    // side is shut down after the last bytes, and what the page still sends is read and dropped
+    // until the page closes too, for at most the write limit: as long as the page has to take
+    // any message. Still no Close frame: the page sees its connection end.
+    asio::awaitable<void> close(bool gameStreamEnded) {
         closeSocket(game_);
+        auto& page = beast::get_lowest_layer(ws_);
+        ws_.next_layer().answered();  // Beast no longer reads
+        error_code ec;
+        if (gameStreamEnded) page.shutdown(tcp::socket::shutdown_send, ec);
+        if (gameStreamEnded && !ec) {
+            asio::steady_timer limit(co_await asio::this_coro::executor, limits_.write);
+            co_await (discardUntilEnd(page) || limit.async_wait(noThrow));
+        }
+        closeSocket(page);
     }
 
 private:
@@ -148,39 +194,77 @@ private:
         co_return !ec;
     }
 
+    // Appends the page's next message to bytes_; false when the relay must end (the read failed
+    // or the message is text).
+    asio::awaitable<bool> readMessage() {
+        auto [ec, n] = co_await ws_.async_read(bytes_, noThrow);
+        ws_.next_layer().answered();
+        co_return !ec && !ws_.got_text();
+    }
+
     // Appends binary messages until the bytes begin with a valid handshake packet (true) or the
     // relay must end (false).
     asio::awaitable<bool> gatherFirstPacket() {
         for (;;) {
-            auto [ec, n] = co_await ws_.async_read(bytes_, noThrow);
-            if (ec || ws_.got_text()) co_return false;
+            const bool read = co_await readMessage();
+            if (!read) co_return false;
             const auto verdict = minecraftHandshake(bytesOf(bytes_));
             if (verdict.decided) co_return verdict.valid;
         }
     }
 
-    // The gathered bytes reach the game in one forward, before anything else.
+    // The gathered bytes reach the game before anything else, in one forward with the messages
+    // that have arrived whole behind them.
     asio::awaitable<bool> open() {
         const bool valid = co_await gatherFirstPacket();
         if (!valid) co_return false;
         deadlines_.firstPacket = never;
-        const bool forwarded = co_await forward(bytes_.data());
-        co_return forwarded;
+        const auto batch = takeArrivedMessages();
+        const bool forwarded = co_await forward(asio::buffer(bytes_.data().data(), batch.wholeBytes));
+        co_return forwarded && !batch.readFailed;
     }
 
     asio::awaitable<void> pageToGame() {
         for (;;) {
             bytes_.clear();
             if (bytes_.capacity() > keptMessageBytes) bytes_.shrink_to_fit();
-            auto [ec, n] = co_await ws_.async_read(bytes_, noThrow);
-            if (ec || ws_.got_text()) co_return;
-            const bool forwarded = co_await forward(bytes_.data());
-            if (!forwarded) co_return;
+            const bool read = co_await readMessage();
+            if (!read) co_return;
+            const auto batch = takeArrivedMessages();
+            const bool forwarded = co_await forward(asio::buffer(bytes_.data().data(), batch.wholeBytes));
+            if (!forwarded) break;
+            if (batch.readFailed) co_return;
         }
+        // The game's connection has failed. What the game sent before the failure may still be on
+        // its way to the page: gameToPage passes it on and ends the relay once its reads fail too.
+        asio::steady_timer forever(co_await asio::this_coro::executor, never);
+        co_await forever.async_wait(noThrow);
     }
 
-    // Each read becomes one binary message, sent at once.
-    asio::awaitable<void> gameToPage() {
+    struct arrived {
+        std::size_t wholeBytes = 0;  // of whole messages in bytes_
+        bool readFailed = false;     // which ends the relay once those are forwarded
+    };
+
+    // Appends the page's further binary messages that have already arrived whole, while the batch
+    // stays within its bounds, so that they go to the game in the same write. Reading them does
+    // not wait, so nothing is held back for them; a message not all here, or anything but a binary
+    // message, is left to the next read.
+    arrived takeArrivedMessages() {
+        arrived batch{bytes_.size()};
+        for (std::size_t messages = 1; messages < maxBatchMessages && batch.wholeBytes < maxBatchBytes; ++messages) {
+            if (!ws_.next_layer().next_layer().messageWaiting(maxBatchBytes - batch.wholeBytes)) break;
+            error_code ec;
+            ws_.read(bytes_, ec);
+            if (ec) return {batch.wholeBytes, true};
+            batch.wholeBytes = bytes_.size();
+        }
+        return batch;
+    }
+
+    // Each read becomes one binary message, sent at once. True when the game's stream has ended
+    // (or its connection failed) after every byte before it was sent; false when sending failed.
+    asio::awaitable<bool> gameToPage() {
         const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(gameReadBytes);
         const auto space = asio::buffer(buffer.get(), gameReadBytes);
         for (;;) {
@@ -189,9 +273,9 @@ private:
                 deadlines_.pageWrite = steadyClock::now() + limits_.write;
                 auto [writeError, sent] = co_await ws_.async_write(asio::buffer(buffer.get(), n), noThrow);
                 deadlines_.pageWrite = never;
-                if (writeError) co_return;
+                if (writeError) co_return false;
             }
-            if (readError) co_return;
+            if (readError) co_return true;
         }
     }
 
@@ -199,7 +283,7 @@ private:
     tcp::socket game_;
     const relayLimits limits_;
     deadlines deadlines_;
-    beast::flat_buffer bytes_;  // the gathered first bytes, then each page message in turn
+    beast::flat_buffer bytes_;  // the gathered first bytes, then the page's messages a write at a time
 };
 
 }  // namespace
@@ -230,9 +314,9 @@ asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::
     const bool upgraded = co_await r.upgrade(ex.req);
     if (!upgraded) co_return;
     logLine("[connect] " + destinationText + " -> " + r.gameAddress() + " (website " + std::string(origin) + ")");
-    co_await r.run();
+    const bool gameStreamEnded = co_await r.run();
     logLine("[disconnect] " + destinationText);
-    r.close();
+    co_await r.close(gameStreamEnded);
 }
 
 }  // namespace quayline

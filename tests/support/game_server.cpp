@@ -10,6 +10,11 @@
 #include <future>
 #include <stdexcept>
 
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace quayline::test {
 
 using boost::system::error_code;
@@ -19,6 +24,7 @@ struct gameServer::connection {
     tcp::socket socket;
     std::string received;
     bool closed = false;
+    std::size_t sent = 0;  // by sendInBackground
 };
 
 gameServer::gameServer(bool reads) : reads_(reads), acceptor_(ioc_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
@@ -137,6 +143,56 @@ void gameServer::close(std::size_t index) {
         closed.set_value();
     });
     closed.get_future().wait();
+}
+
+void gameServer::endStream(std::size_t index) {
+    auto c = at(index);
+    std::promise<void> ended;
+    asio::post(ioc_, [&] {
+        error_code ec;
+        c->socket.shutdown(tcp::socket::shutdown_send, ec);
+        ended.set_value();
+    });
+    ended.get_future().wait();
+}
+
+void gameServer::sendInBackground(std::string bytes, std::size_t index) {
+    auto c = at(index);
+    asio::co_spawn(
+        ioc_,
+        [](gameServer* server, std::shared_ptr<connection> target, std::string data) -> asio::awaitable<void> {
+            std::size_t offset = 0;
+            while (offset < data.size()) {
+                auto [ec, n] = co_await target->socket.async_write_some(asio::buffer(data) + offset, noThrow);
+                offset += n;
+                {
+                    std::scoped_lock lock(server->mu_);
+                    target->sent += n;
+                }
+                if (ec) co_return;
+            }
+        }(this, c, std::move(bytes)),
+        asio::detached);
+}
+
+std::optional<std::size_t> gameServer::reset(std::size_t index) {
+    auto c = at(index);
+    std::promise<std::optional<std::size_t>> acknowledged;
+    asio::post(ioc_, [&] {
+        std::optional<std::size_t> count;
+#ifdef __linux__
+        int unacknowledged = 0;  // sent or waiting to be sent, not yet acknowledged
+        if (::ioctl(c->socket.native_handle(), SIOCOUTQ, &unacknowledged) == 0) {
+            std::scoped_lock lock(mu_);
+            count = c->sent - static_cast<std::size_t>(unacknowledged);
+        }
+#endif
+        error_code ec;
+        c->socket.set_option(asio::socket_base::linger(true, 0), ec);
+        c->socket.close(ec);
+        acknowledged.set_value(count);
+    });
+    return acknowledged.get_future().get();
 }
 
 }  // namespace quayline::test

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,16 @@ public:
     // Sends until the peer stops taking bytes and the connection fails.
     void flood(std::size_t index = 0);
     void close(std::size_t index = 0);
+    // Ends the stream to the peer (a FIN after every byte sent) and keeps
+    // reading what the peer still sends.
+    void endStream(std::size_t index = 0);
+    // Sends `bytes` in the background, without waiting for the peer to take them.
+    void sendInBackground(std::string bytes, std::size_t index = 0);
+    // Resets the connection at once, as a crashing server or a failing network
+    // does, and returns how many of the bytes sent on it the peer had
+    // acknowledged: what the peer can still pass on. Counted on Linux only
+    // (nothing elsewhere).
+    std::optional<std::size_t> reset(std::size_t index = 0);
 
 private:
     struct connection;
