@@ -1,0 +1,11 @@
+#ifdef _WIN32
+#include "platform/memory.hpp"
+
+namespace quayline::platform {
+
+// The Windows heap already hands blocks beyond its virtual-allocation threshold
+// (about 512 KiB) back to the system when they are freed.
+void returnLargeBlocksToSystem() {}
+
+}  // namespace quayline::platform
+#endif
