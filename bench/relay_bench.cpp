@@ -6,15 +6,11 @@
 // Debian's, with its default options, one process per connection.
 //
 //   relay_bench [scale]    scale multiplies the amount of data (default 1)
-#include "bridge.hpp"
+#include "base/error.hpp"
 #include "destination/resolver.hpp"
-#include "error.hpp"
-#include "gate/gate.hpp"
-#include "http/server.hpp"
+#include "gate/serve.hpp"
 #include "platform/platform.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -68,25 +64,22 @@ unsigned bridgeThreads() { return std::max(2u, std::thread::hardware_concurrency
 // loopback at the port the page asks for.
 [[noreturn]] void runBridge(int portPipe) {
     auto b = std::make_unique<bridge>();
-    b->pairings[benchOrigin] = benchToken;
-    b->resolve = [](quayline::deadline, std::string host,
+    b->pairing.addPairing(benchOrigin, benchToken);
+    b->relays.resolve = [](quayline::deadline, std::string host,
                     std::int64_t port) -> asio::awaitable<quayline::result<quayline::destination>> {
         if (host != gameHost) co_return quayline::make_error_code(quayline::errc::server_address_unavailable);
         co_return quayline::destination{host, port, {loopback}};
     };
-    b->dial = quayline::dialDestination;
+    b->relays.dial = quayline::dialDestination;
 
     // As start-up serves.
-    quayline::http::eventLoops loops(bridgeThreads());
+    quayline::eventLoops loops(bridgeThreads());
     auto listener = quayline::platform::openListener(loops.first().get_executor(), {loopback, 0});
     if (!listener) std::_Exit(1);
     const unsigned short port = listener->local_endpoint().port();
     if (write(portPipe, &port, sizeof port) != sizeof port) std::_Exit(1);
     close(portPipe);
-    asio::co_spawn(loops.first(),
-                   quayline::http::serve(*listener, [&b](quayline::http::exchange& ex) { return quayline::serveHTTP(*b, ex); },
-                                         {}, [&loops] { return loops.next(); }),
-                   asio::detached);
+    quayline::serve(*b, *std::move(listener), loops, [](std::exception_ptr, boost::system::error_code) {});
     loops.run();
     std::_Exit(0);
 }

@@ -1,16 +1,12 @@
 // Start-up: options, checks, the pairing code, the listener, the banner, serving.
-#include "bridge.hpp"
 #include "destination/resolver.hpp"
-#include "gate/gate.hpp"
-#include "log.hpp"
+#include "gate/serve.hpp"
+#include "log/log.hpp"
 #include "options.hpp"
 #include "pairing/code.hpp"
 #include "pairing/origin.hpp"
 #include "pairing/store.hpp"
 #include "platform/platform.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +26,7 @@ constexpr unsigned short listenPort = 25580;
     std::exit(1);
 }
 
-void printBanner(const bridge& b) {
+void printBanner(const bridge& b, const std::string& code, std::size_t saved) {
     std::printf(
         "\n"
         "Quayline ready\n"
@@ -41,7 +37,7 @@ void printBanner(const bridge& b) {
         "First use: enter the 6-digit code on the website.\n"
         "Paired browsers reconnect automatically after restart.\n"
         "Keep this window open. Press Ctrl+C to stop.\n",
-        b.host.c_str(), b.code.c_str(), b.pairings.size());
+        b.host.c_str(), code.c_str(), saved);
     std::fflush(stdout);  // also when stdout is a file or a pipe
 }
 
@@ -66,32 +62,31 @@ int main(int argc, char** argv) {
 
     // Paths stay wide on Windows: a narrow round trip would lose a user name's
     // letters outside the ANSI code page.
-    b->pairingPath = opts.state.empty() ? (executable->parent_path() / "bridge-pairings.json").lexically_normal()
-                                        : std::filesystem::path(std::u8string(opts.state.begin(), opts.state.end()));
-    auto pairings = loadPairings(b->pairingPath);
+    auto pairingPath = opts.state.empty()
+                           ? (executable->parent_path() / "bridge-pairings.json").lexically_normal()
+                           : std::filesystem::path(std::u8string(opts.state.begin(), opts.state.end()));
+    auto pairings = loadPairings(pairingPath);
     if (!pairings) fatal("Cannot load saved pairings: " + pairings.error().message());
-    b->pairings = std::move(*pairings);
+    const std::size_t saved = pairings->size();
+    b->pairing.restore(std::move(pairingPath), std::move(*pairings));
 
     auto code = drawPairingCode();
     if (!code) fatal(code.error().message());
-    b->code = *code;
-    b->codeExpires = steadyClock::now() + codeLifetime;
-    b->resolve = resolveDestination;
-    b->dial = dialDestination;
+    b->pairing.openCode(*code, steadyClock::now() + codeLifetime);
+    b->relays.resolve = resolveDestination;
+    b->relays.dial = dialDestination;
 
-    http::eventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
-    auto listener = platform::openListener(loops.first().get_executor(), {asio::ip::make_address_v4("127.0.0.1"), listenPort});
+    eventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
+    auto listener =
+        platform::openListener(loops.first().get_executor(), {asio::ip::make_address_v4("127.0.0.1"), listenPort});
     if (!listener) fatal(std::string("Cannot start local bridge on ") + listenHost + ": " + listener.error().message());
 
-    printBanner(*b);
+    printBanner(*b, *code, saved);
 
-    asio::co_spawn(loops.first(),
-                   http::serve(*listener, [&b](http::exchange& ex) { return serveHTTP(*b, ex); }, {},
-                               [&loops] { return loops.next(); }),
-                   [](std::exception_ptr failure, boost::system::error_code ec) {
-                       if (failure) fatal("serving failed");
-                       fatal(ec.message());
-                   });
+    serve(*b, *std::move(listener), loops, [](std::exception_ptr failure, boost::system::error_code ec) {
+        if (failure) fatal("serving failed");
+        fatal(ec.message());
+    });
     loops.run();
     fatal("serving ended");
 }

@@ -1,6 +1,7 @@
 #include "destination/policy.hpp"
 
-#include "log.hpp"
+#include "base/address.hpp"
+#include "log/log.hpp"
 
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
@@ -89,8 +90,7 @@ bool validHost(std::string_view host) noexcept {
 }
 
 bool publicIP(const ip::address& address) noexcept {
-    ip::address judged = address;
-    if (judged.is_v6() && judged.to_v6().is_v4_mapped()) judged = ip::make_address_v4(ip::v4_mapped, judged.to_v6());
+    const ip::address judged = unmapped(address);
     // Asio's address always holds one of the two families, so the empty
     // address that other resolvers may hand out cannot reach this point.
     if (judged.is_v6()) {

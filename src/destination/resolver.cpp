@@ -1,7 +1,9 @@
 #include "destination/resolver.hpp"
 
 #include "destination/policy.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/address.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,9 +28,7 @@ srvRecord firstSrvRecord(std::vector<srvRecord> records) {
 // SRV targets come in absolute form; the destination holds the name as a
 // website would type it.
 std::string srvTargetHost(std::string_view target) {
-    std::string host(target);
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string host = lowerAscii(target);
     if (!host.empty() && host.back() == '.') host.pop_back();
     return host;
 }
@@ -51,18 +51,17 @@ bool everyAddressPublic(const std::vector<asio::ip::address>& addresses) {
 // IPv4-mapped addresses go out over IPv4; a zone is never used.
 tcp::endpoint dialledEndpoint(const asio::ip::address& address, std::int64_t port) {
     auto portNumber = static_cast<unsigned short>(port);
-    if (address.is_v4()) return {address, portNumber};
-    const asio::ip::address_v6 v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return {asio::ip::make_address_v4(asio::ip::v4_mapped, v6), portNumber};
-    return {asio::ip::address_v6(v6.to_bytes()), portNumber};
+    const asio::ip::address judged = unmapped(address);
+    if (judged.is_v4()) return {judged, portNumber};
+    return {asio::ip::address_v6(judged.to_v6().to_bytes()), portNumber};
 }
 
 asio::awaitable<error_code> connectBefore(tcp::socket& socket, const tcp::endpoint& endpoint, deadline until) {
     using namespace asio::experimental::awaitable_operators;
     if (steadyClock::now() >= until) co_return asio::error::timed_out;
     asio::steady_timer timer(socket.get_executor(), until);
-    auto outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (socket.async_connect(endpoint, noThrow) ||
+                             timer.async_wait(noThrow));
     if (outcome.index() == 1) co_return asio::error::timed_out;
     co_return std::get<0>(std::get<0>(outcome));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Turning a website's host and port into a destination, and connecting to it.
 // Shared by every platform: only the two DNS lookups come from the platform.
-#include "bridge.hpp"
+#include "base/prelude.hpp"
 #include "destination/destination.hpp"
 #include "platform/dns.hpp"
 

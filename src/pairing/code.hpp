@@ -1,7 +1,8 @@
 #pragma once
-#include "bridge.hpp"
+#include "base/prelude.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quayline {

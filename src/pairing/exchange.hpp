@@ -1,12 +1,12 @@
 #pragma once
-#include "bridge.hpp"
 #include "http/server.hpp"
+#include "pairing/state.hpp"
 
 #include <string_view>
 
 namespace quayline {
 
 // POST /pair: trades this run's pairing code for a token for `origin`.
-void pair(bridge& b, http::exchange& ex, std::string_view origin);
+void pair(pairingState& state, http::exchange& ex, std::string_view origin);
 
 }  // namespace quayline

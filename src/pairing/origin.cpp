@@ -1,6 +1,7 @@
 #include "pairing/origin.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -27,13 +28,6 @@ bool isOriginOnly(const urls::url_view& url) {
            url.host_type() != urls::host_type::ipvfuture;
 }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return out;
-}
-
 // The host as written, without the port and without IPv6 brackets.
 std::string_view hostName(const urls::url_view& url) {
     std::string_view host = url.encoded_host();
@@ -48,7 +42,7 @@ boost::system::result<std::string> validateOrigin(std::string_view text) {
     if (!parsed || !isOriginOnly(*parsed)) return make_error_code(errc::origin_malformed);
 
     const urls::url_view& url = *parsed;
-    std::string scheme = lowered(url.scheme());
+    std::string scheme = lowerAscii(url.scheme());
     bool secure = scheme == "https";
     bool loopbackHttp = scheme == "http" && std::ranges::find(loopbackHostNames, hostName(url)) !=
                                                 loopbackHostNames.end();

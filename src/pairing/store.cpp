@@ -1,17 +1,14 @@
 #include "pairing/store.hpp"
 
-#include "error.hpp"
-#include "gate/gate.hpp"
-#include "pairing/base64url.hpp"
+#include "base/error.hpp"
+#include "base/json_text.hpp"
 #include "pairing/origin.hpp"
+#include "pairing/token.hpp"
 #include "platform/file.hpp"
-#include "platform/platform.hpp"
 
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
-#include <array>
 
 namespace quayline {
 namespace {
@@ -19,17 +16,11 @@ namespace {
 namespace json = boost::json;
 using boost::system::error_code;
 
-constexpr std::size_t tokenBytes = 32;
 constexpr std::string_view temporaryPrefix = ".bridge-pairings-";
 
 bool isCanonicalOrigin(std::string_view text) {
     auto canonical = validateOrigin(text);
     return canonical && *canonical == text;
-}
-
-bool isToken(std::string_view text) {
-    auto bytes = decodeBase64Url(text);
-    return bytes && bytes->size() == tokenBytes;
 }
 
 // One entry per line in ascending byte order of the origins (the map's own
@@ -49,12 +40,6 @@ std::string pairingFileText(const pairingSet& set) {
 }
 
 }  // namespace
-
-result<std::string> randomToken() {
-    std::array<unsigned char, tokenBytes> bytes{};
-    if (error_code ec = platform::randomBytes(bytes)) return ec;
-    return encodeBase64Url(bytes);
-}
 
 result<pairingSet> loadPairings(const std::filesystem::path& path) {
     auto text = platform::readFile(path);

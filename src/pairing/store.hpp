@@ -1,13 +1,17 @@
 #pragma once
-// Tokens and the pairing file.
-#include "bridge.hpp"
+// The pairing file.
+#include "base/prelude.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
 
 namespace quayline {
 
-// 43 characters: unpadded base64url of 32 random bytes.
-result<std::string> randomToken();
+// Canonical website origin -> token. std::map keeps the origins in ascending
+// byte order, which is the order of the pairing file.
+using pairingSet = std::map<std::string, std::string, std::less<>>;
 
 // A missing file (or directory) is an empty set.
 result<pairingSet> loadPairings(const std::filesystem::path& path);

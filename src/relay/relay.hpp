@@ -1,13 +1,13 @@
 #pragma once
-#include "bridge.hpp"
 #include "http/server.hpp"
+#include "relay/service.hpp"
 
 #include <string_view>
 
 namespace quayline {
 
-// GET /api/multiplayer/check and GET /ws, after the gate has authorized the
-// request for `origin`.
-asio::awaitable<void> serveDestination(bridge& b, http::exchange& ex, std::string_view origin);
+// GET /ws, after the gate has authorized the request for `origin`: resolves
+// and dials the game server, upgrades, and relays until either side ends.
+asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::string_view origin);
 
 }  // namespace quayline

@@ -1,6 +1,6 @@
 #include "destination/resolver.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

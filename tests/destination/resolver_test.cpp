@@ -1,6 +1,6 @@
 #include "destination/resolver.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "support/dns_responder.hpp"
 #include "support/dnsmasq.hpp"
 

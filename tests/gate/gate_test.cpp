@@ -1,4 +1,5 @@
 #include "gate/gate.hpp"
+#include "reply/reply.hpp"
 #include "support/bridge_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -163,10 +164,7 @@ TEST_F(gateTest, webSocketPathTakesItsTokenFromTheQueryOnly) {
 TEST(gate, restrictingOriginServesOnlyThatWebsite) {
     test::testBridge server;
     server.pairTestOrigin();
-    {
-        std::scoped_lock lock(server.state().mu);
-        server.state().pairings["https://game.example"] = std::string(43, 'Z');
-    }
+    server.state().pairing.addPairing("https://game.example", std::string(43, 'Z'));
     server.state().origin = "https://game.example";
 
     auto req = browserRequest(verb::get, "/health");
@@ -177,10 +175,7 @@ TEST(gate, restrictingOriginServesOnlyThatWebsite) {
     req.set(field::authorization, std::string(43, 'Z'));
     EXPECT_EQ(send(server.port(), req).result_int(), 200);
 
-    {
-        std::scoped_lock lock(server.state().mu);
-        server.state().pairings.erase("https://game.example");
-    }
+    server.state().pairing.forget("https://game.example");
     EXPECT_EQ(send(server.port(), req).result_int(), 401);
 }
 

@@ -36,32 +36,16 @@ protected:
         return test::send(server.port(), std::move(req));
     }
 
-    std::int64_t attempts() {
-        std::scoped_lock lock(state().mu);
-        return state().codeAttempts;
-    }
+    std::int64_t attempts() { return state().pairing.codeAttempts(); }
 
     // A fresh code, as after a restart, for tables of cases that each use it up.
-    void reopenCode() {
-        std::scoped_lock lock(state().mu);
-        state().code = testCode;
-        state().codeAttempts = 0;
-    }
+    void reopenCode() { state().pairing.openCode(testCode, state().pairing.codeExpires()); }
 
-    void setPairingPath(std::filesystem::path path) {
-        std::scoped_lock lock(state().mu);
-        state().pairingPath = std::move(path);
-    }
+    void setPairingPath(std::filesystem::path path) { state().pairing.setFile(std::move(path)); }
 
-    void setPairings(pairingSet set) {
-        std::scoped_lock lock(state().mu);
-        state().pairings = std::move(set);
-    }
+    void setPairings(pairingSet set) { state().pairing.setPairings(std::move(set)); }
 
-    pairingSet pairings() {
-        std::scoped_lock lock(state().mu);
-        return state().pairings;
-    }
+    pairingSet pairings() { return state().pairing.pairings(); }
 
     bridge& state() { return server.state(); }
 
@@ -232,15 +216,12 @@ TEST_F(pairingExchange, concurrentGuessesCountExactlyFiveAttempts) {
 }
 
 TEST_F(pairingExchange, codeIsInTimeAtItsExpiryAndNotAfter) {
-    {
-        std::scoped_lock lock(state().mu);
-        testNow = state().codeExpires + std::chrono::nanoseconds(1);
-        state().now = &readTestNow;
-    }
+    testNow = state().pairing.codeExpires() + std::chrono::nanoseconds(1);
+    state().pairing.setClock(&readTestNow);
     expectError(post(codeBody(testCode)), 429, "pairing_expired");
     EXPECT_EQ(attempts(), 0);
 
-    testNow = state().codeExpires;
+    testNow = state().pairing.codeExpires();
     EXPECT_EQ(post(codeBody(testCode)).result_int(), 200);
 }
 

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "base/error.hpp"
 #include "pairing/origin.hpp"
 
 #include <gtest/gtest.h>

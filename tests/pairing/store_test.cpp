@@ -1,6 +1,7 @@
-#include "error.hpp"
+#include "base/error.hpp"
 #include "pairing/base64url.hpp"
 #include "pairing/store.hpp"
+#include "pairing/token.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/json/error.hpp>

@@ -2,7 +2,7 @@
 // scripts/test-windows serves tests/support/dns/testzone.conf to it.
 #ifdef _WIN32
 #include "destination/resolver.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/dns.hpp"
 
 #include <boost/asio/co_spawn.hpp>

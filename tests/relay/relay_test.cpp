@@ -3,7 +3,11 @@
 #include "destination/resolver.hpp"
 #include "relay/relay.hpp"
 #include "support/bridge_fixture.hpp"
-#include "support/relay_fixture.hpp"
+#include "support/game_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_destinations.hpp"
+#include "support/page_client.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +53,7 @@ protected:
         return page;
     }
 
-    relayLimits& limits() { return server.state().limits; }
+    relayLimits& limits() { return server.state().relays.limits; }
 
     logCapture log;  // first in, last out: it sees everything the bridge logs
     testBridge server;
@@ -118,7 +122,7 @@ TEST_F(relayTest, resolutionErrorsAreSentAsTheirCodes) {
         EXPECT_EQ(errorOf(res), "server_address_unavailable");
         EXPECT_EQ(res[field::access_control_allow_origin], testOrigin);
     }
-    EXPECT_EQ(server.state().slots.inUse(), 0);
+    EXPECT_EQ(server.state().relays.slots.inUse(), 0);
     EXPECT_EQ(game.connections(), 0u);
     EXPECT_TRUE(log.messages().empty());
 }
@@ -129,7 +133,7 @@ TEST(relayCheck, realResolverJudgesWhatTheQueryNames) {
     logCapture log;
     testBridge server;
     server.pairTestOrigin();
-    server.state().resolve = resolveDestination;
+    server.state().relays.resolve = resolveDestination;
     const auto check = [&](const std::string& query) {
         auto req = browserRequest(verb::get, "/api/multiplayer/check?" + query);
         req.set(field::authorization, std::string("Bearer ") + testToken);
@@ -159,7 +163,7 @@ TEST_F(relayTest, checkAllowsWithoutConnecting) {
         EXPECT_EQ(res[field::cache_control], "no-store");
     }
     EXPECT_EQ(game.connections(), 0u);
-    EXPECT_EQ(server.state().slots.inUse(), 0);
+    EXPECT_EQ(server.state().relays.slots.inUse(), 0);
     EXPECT_TRUE(log.messages().empty());
 }
 
@@ -177,7 +181,7 @@ TEST_F(relayTest, failedDialIsLoggedAndAnswered502) {
     EXPECT_EQ(res.result_int(), 502);
     EXPECT_EQ(res.body(), "{\"error\":\"connection_failed\"}\n");
     EXPECT_EQ(log.messages(), std::vector<std::string>{"[connect] failed down.test:25565"});
-    EXPECT_EQ(server.state().slots.inUse(), 0);
+    EXPECT_EQ(server.state().relays.slots.inUse(), 0);
 }
 
 TEST_F(relayTest, the33rdRelayIsRefusedUntilOneEnds) {
@@ -186,7 +190,7 @@ TEST_F(relayTest, the33rdRelayIsRefusedUntilOneEnds) {
         pages.push_back(std::make_unique<pageClient>(server.port()));
         ASSERT_FALSE(pages.back()->openRelay()) << i;
     }
-    EXPECT_EQ(server.state().slots.inUse(), maxRelays);
+    EXPECT_EQ(server.state().relays.slots.inUse(), maxRelays);
 
     pageClient refused(server.port());
     EXPECT_EQ(refused.openRelay(), websocket::error::upgrade_declined);
@@ -196,7 +200,7 @@ TEST_F(relayTest, the33rdRelayIsRefusedUntilOneEnds) {
     EXPECT_EQ(game.connections(), static_cast<std::size_t>(maxRelays));  // the 33rd never dialed
 
     EXPECT_FALSE(pages.front()->sendText("bye"));  // a text message ends that relay
-    ASSERT_TRUE(eventually([&] { return server.state().slots.inUse() == maxRelays - 1; }));
+    ASSERT_TRUE(eventually([&] { return server.state().relays.slots.inUse() == maxRelays - 1; }));
     pageClient next(server.port());
     EXPECT_FALSE(next.openRelay());
 }
@@ -268,7 +272,7 @@ TEST_F(relayTest, refusedUpgradesGetPlainTextAnswersAndLeaveNoTrace) {
         return req;
     }());
     EXPECT_EQ(res.body(), "Bad Request\n");
-    EXPECT_EQ(server.state().slots.inUse(), 0);
+    EXPECT_EQ(server.state().relays.slots.inUse(), 0);
     EXPECT_TRUE(log.messages().empty());
 }
 
@@ -276,7 +280,7 @@ TEST_F(relayTest, bytesSentBeforeTheAnswerCloseTheConnectionUnanswered) {
     EXPECT_EQ(sendRaw(server.port(), upgradeRequest(goodHeaders) + handshakePacket()), "");
     ASSERT_TRUE(game.waitForClose());
     EXPECT_EQ(game.received(), "");
-    EXPECT_TRUE(eventually([&] { return server.state().slots.inUse() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server.state().relays.slots.inUse() == 0; }));
     EXPECT_TRUE(log.messages().empty());
 }
 
@@ -294,7 +298,7 @@ TEST_F(relayTest, connectAndDisconnectLines) {
     // A refused first packet: the game server saw the connection open and close, and no data.
     ASSERT_TRUE(game.waitForClose());
     EXPECT_EQ(game.received(), "");
-    EXPECT_TRUE(eventually([&] { return server.state().slots.inUse() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server.state().relays.slots.inUse() == 0; }));
 }
 
 TEST_F(relayTest, handshakeSplitOverThreeMessagesIsForwardedOnce) {
@@ -476,7 +480,7 @@ TEST_F(relayTest, closeIsAnsweredWithTheSameCode) {
         EXPECT_EQ(page->closeReceived().code, code);
         EXPECT_TRUE(game.waitForClose(index));
     }
-    EXPECT_TRUE(eventually([&] { return server.state().slots.inUse() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server.state().relays.slots.inUse() == 0; }));
 }
 
 TEST_F(relayTest, pageThatStopsReadingIsDroppedAfterTheWriteDeadline) {
@@ -494,7 +498,7 @@ TEST(relayDeadline, serverThatStopsReadingIsDroppedAfterTheWriteDeadline) {
     loopbackDestinations routes(server.state());
     routes.route("game.test", deaf.port());
     server.pairTestOrigin();
-    server.state().limits.write = std::chrono::milliseconds(300);
+    server.state().relays.limits.write = std::chrono::milliseconds(300);
 
     pageClient page(server.port());
     ASSERT_FALSE(page.openRelay());

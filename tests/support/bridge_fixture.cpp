@@ -1,10 +1,8 @@
 #include "support/bridge_fixture.hpp"
 
-#include "gate/gate.hpp"
+#include "gate/serve.hpp"
 #include "platform/platform.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -14,31 +12,26 @@
 
 namespace quayline::test {
 
-testBridge::testBridge(http::serverLimits limits) : bridge_(std::make_unique<bridge>()) {
-    bridge_->code = testCode;
-    bridge_->codeExpires = steadyClock::now() + std::chrono::minutes(5);
+// Four loops: enough for connections to land on different threads, as they do
+// in the program.
+constexpr unsigned testLoops = 4;
 
-    auto listener = platform::openListener(ioc_.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+testBridge::testBridge(http::serverLimits limits) : bridge_(std::make_unique<bridge>()), loops_(testLoops) {
+    bridge_->pairing.openCode(testCode, steadyClock::now() + std::chrono::minutes(5));
+
+    auto listener = platform::openListener(loops_.first().get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
     if (!listener) throw std::runtime_error("cannot listen: " + listener.error().message());
     port_ = listener->local_endpoint().port();
-    asio::co_spawn(
-        ioc_,
-        [](tcp::acceptor acceptor, bridge* b, http::serverLimits l) -> asio::awaitable<void> {
-            co_await http::serve(acceptor, [b](http::exchange& ex) { return serveHTTP(*b, ex); }, l);
-        }(std::move(*listener), bridge_.get(), limits),
-        asio::detached);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    serve(*bridge_, *std::move(listener), loops_, [](std::exception_ptr, boost::system::error_code) {}, limits);
+    running_ = std::thread([this] { loops_.run(); });
 }
 
 testBridge::~testBridge() {
-    ioc_.stop();
-    for (auto& thread : threads_) thread.join();
+    loops_.stop();
+    running_.join();
 }
 
-void testBridge::pairTestOrigin() {
-    std::scoped_lock lock(bridge_->mu);
-    bridge_->pairings[testOrigin] = testToken;
-}
+void testBridge::pairTestOrigin() { bridge_->pairing.addPairing(testOrigin, testToken); }
 
 http::request browserRequest(bhttp::verb method, std::string_view target, std::string_view origin) {
     http::request req{method, target, 11};

@@ -1,17 +1,16 @@
 #pragma once
 // An in-process bridge serving on an ephemeral loopback port, and the small
 // HTTP clients the tests talk to it with.
-#include "bridge.hpp"
+#include "gate/bridge.hpp"
 #include "http/server.hpp"
+#include "loops/event_loops.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/dynamic_body.hpp>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace quayline::test {
 
@@ -22,6 +21,7 @@ inline constexpr char testOrigin[] = "http://localhost:3000";
 inline constexpr char testToken[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
 inline constexpr char testCode[] = "123456";
 
+// Served as start-up serves, on loops of its own.
 class testBridge {
 public:
     // Serves at once with an open pairing code (testCode) and no pairings.
@@ -36,10 +36,10 @@ public:
     void pairTestOrigin();
 
 private:
-    std::unique_ptr<bridge> bridge_;
-    asio::io_context ioc_;
+    std::unique_ptr<bridge> bridge_;  // outlives the loops, whose pending work refers to it
+    eventLoops loops_;
     unsigned short port_ = 0;
-    std::vector<std::thread> threads_;
+    std::thread running_;
 };
 
 // A request as a browser page on testOrigin sends it to the bridge.

@@ -1,6 +1,7 @@
 #pragma once
 // A directory of the test's own under the system's temporary directory,
 // removed with everything in it when the test ends.
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 #include <array>
@@ -15,8 +16,7 @@ public:
     tempDir() {
         std::array<unsigned char, 8> random{};
         if (platform::randomBytes(random)) throw std::runtime_error("no random bytes for a directory name");
-        std::string name = "quayline-test-";
-        for (unsigned char byte : random) name += "0123456789abcdef"[byte >> 4], name += "0123456789abcdef"[byte & 0x0F];
+        std::string name = "quayline-test-" + hexText(random);
         path_ = std::filesystem::temp_directory_path() / name;
         if (!std::filesystem::create_directory(path_)) throw std::runtime_error("temporary directory exists");
     }

@@ -4,8 +4,9 @@
 // lookups use DnsQuery_W, which blocks and cannot be cancelled: they run on a
 // small fixed pool of threads, and an answer that comes after the caller's
 // deadline is dropped. Threads never grow with the number of lookups.
-#ifdef _WIN32
 #include "platform/dns.hpp"
+
+#include "base/prelude.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -104,7 +105,7 @@ public:
                 auto slot = asio::get_associated_cancellation_slot(*waiter_);
                 if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { withdraw(); });
             },
-            asio::as_tuple(asio::use_awaitable));
+            noThrow);
     }
 
 private:
@@ -137,7 +138,7 @@ template <class T>
 asio::awaitable<result<T>> answerBefore(std::shared_ptr<answerBox<T>> box, clock::time_point until) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, until);
-    auto outcome = co_await (box->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (box->wait() || timer.async_wait(noThrow));
     if (outcome.index() == 1) co_return error_code(asio::error::timed_out);
     auto [ec, value] = std::get<0>(std::move(outcome));
     if (ec) co_return ec;
@@ -265,4 +266,3 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookupAddresses(std::str
 }
 
 }  // namespace quayline::platform
-#endif  // _WIN32

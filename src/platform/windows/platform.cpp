@@ -1,28 +1,20 @@
+// The Windows side of platform.hpp and of the listener's port reservation.
+#include "platform/native.hpp"
 #include "platform/platform.hpp"
 
-#include <boost/asio/socket_base.hpp>
-
-#include <vector>
-
-#ifdef _WIN32
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
+
 #include <cstdio>
-#else
-#include <sys/random.h>
-#include <unistd.h>
-#include <cerrno>
-#endif
+#include <vector>
 
 namespace quayline::platform {
 
 using boost::system::error_code;
 namespace asio = boost::asio;
-
-#ifdef _WIN32
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
     int count = 0;
@@ -66,56 +58,10 @@ error_code randomBytes(std::span<unsigned char> out) {
     return {};
 }
 
-#else
-
-std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
-
-void plainLineEnds() {}
-
-std::tm localTime(std::time_t t) {
-    std::tm local{};
-    localtime_r(&t, &local);
-    return local;
-}
-
-boost::system::result<std::filesystem::path> executablePath() {
-    error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return ec;
-    return path;
-}
-
-error_code randomBytes(std::span<unsigned char> out) {
-    while (!out.empty()) {
-        ssize_t n = getrandom(out.data(), out.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return error_code(errno, boost::system::system_category());
-        }
-        out = out.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-#endif
-
-boost::system::result<asio::ip::tcp::acceptor> openListener(const asio::any_io_executor& executor,
-                                                           const asio::ip::tcp::endpoint& endpoint) {
-    asio::ip::tcp::acceptor acceptor(executor);
-    error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-#ifdef _WIN32
+void keepPortOurs(asio::ip::tcp::acceptor& acceptor, error_code& ec) {
     // Without this, Windows lets another process bind the same port over ours.
     using exclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-    if (!ec) acceptor.set_option(exclusiveAddressUse(true), ec);
-#else
-    // On POSIX this only lets a restart bind while old connections linger in TIME_WAIT.
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return ec;
-    return acceptor;
+    acceptor.set_option(exclusiveAddressUse(true), ec);
 }
 
 }  // namespace quayline::platform

@@ -2,8 +2,9 @@
 // thread-safe, so every lookup gets a channel of its own, and the channel, its
 // sockets and its timer live on one strand: every call into c-ares is made
 // from there, and nothing ever blocks an io_context thread on the network.
-#ifndef _WIN32
 #include "platform/dns.hpp"
+
+#include "base/prelude.hpp"
 
 #include <ares.h>
 #include <arpa/nameser.h>
@@ -132,7 +133,7 @@ error_code aresLookup::open(const dnsServers& servers) {
 
 asio::awaitable<error_code> aresLookup::wait() {
     schedule();
-    while (!outcome_) co_await answered_.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (!outcome_) co_await answered_.async_wait(noThrow);
     close();
     co_return *outcome_;
 }
@@ -317,4 +318,3 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookupAddresses(std::str
 
 }  // namespace quayline::platform
 
-#endif  // _WIN32

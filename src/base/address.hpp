@@ -1,0 +1,10 @@
+#pragma once
+#include <boost/asio/ip/address.hpp>
+
+namespace quayline {
+
+// An IPv4-mapped IPv6 address as the IPv4 address it stands for; any other
+// address unchanged.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address) noexcept;
+
+}  // namespace quayline

@@ -1,0 +1,19 @@
+#pragma once
+// The one service record that every request shares.
+#include "pairing/state.hpp"
+#include "relay/service.hpp"
+
+#include <string>
+
+namespace quayline {
+
+inline constexpr char listenHost[] = "127.0.0.1:25580";
+
+struct bridge {
+    std::string origin;             // the only website origin served; empty: any paired one
+    std::string host = listenHost;  // the only Host value the gate accepts
+    pairingState pairing;
+    relayService relays;
+};
+
+}  // namespace quayline

@@ -1,0 +1,56 @@
+#pragma once
+// The pairings and this run's pairing code, shared by every request. The
+// mutex stays inside: requests see only whole operations.
+#include "base/prelude.hpp"
+#include "pairing/store.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quayline {
+
+// Why a pairing attempt changed nothing.
+enum class pairingRefusal { expired, wrongCode, limit, saveFailed };
+
+class pairingState {
+public:
+    // Start-up, and tests.
+    void restore(std::filesystem::path file, pairingSet saved);
+    void setFile(std::filesystem::path file);
+    void setPairings(pairingSet set);
+    void addPairing(const std::string& origin, const std::string& token);
+    void forget(std::string_view origin);
+    // Opens a fresh code with all its attempts.
+    void openCode(std::string code, deadline expires);
+    // The clock the code's expiry is judged by, so that a test can stand
+    // exactly at the expiry.
+    void setClock(deadline (*now)());
+
+    pairingSet pairings() const;
+    std::string code() const;
+    deadline codeExpires() const;
+    std::int64_t codeAttempts() const;
+
+    // Whether `token` is the one paired with `origin`; constant time for
+    // tokens of equal length.
+    bool authorized(std::string_view origin, std::string_view token) const;
+
+    // Trades the code for a new token for `origin`, saved in the file before
+    // it counts. Returns the token, or why nothing changed.
+    std::variant<std::string, pairingRefusal> pair(std::string_view submitted, std::string_view origin);
+
+private:
+    mutable std::mutex mu_;
+    pairingSet pairings_;
+    std::filesystem::path file_;
+    std::string code_;  // six digits; empty once used
+    deadline codeExpires_{};
+    std::int64_t codeAttempts_ = 0;
+    deadline (*now_)() = &steadyClock::now;
+};
+
+}  // namespace quayline

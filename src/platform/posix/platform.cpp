@@ -1,0 +1,50 @@
+// The POSIX side of platform.hpp and of the listener's port reservation.
+#include "platform/native.hpp"
+#include "platform/platform.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace quayline::platform {
+
+using boost::system::error_code;
+namespace asio = boost::asio;
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void plainLineEnds() {}
+
+std::tm localTime(std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local;
+}
+
+boost::system::result<std::filesystem::path> executablePath() {
+    error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return ec;
+    return path;
+}
+
+error_code randomBytes(std::span<unsigned char> out) {
+    while (!out.empty()) {
+        ssize_t n = getrandom(out.data(), out.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error_code(errno, boost::system::system_category());
+        }
+        out = out.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void keepPortOurs(asio::ip::tcp::acceptor& acceptor, error_code& ec) {
+    // On POSIX this only lets a restart bind while old connections linger in TIME_WAIT.
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+}
+
+}  // namespace quayline::platform

@@ -1,0 +1,25 @@
+#pragma once
+// The first steps of /api/multiplayer/check and /ws alike: the query, then the resolver.
+#include "http/server.hpp"
+#include "relay/query.hpp"
+#include "relay/service.hpp"
+
+#include <optional>
+
+namespace quayline {
+
+// A destination a page may be relayed to, and the time by which it must be reached.
+struct reachableDestination {
+    destinationQuery query;
+    destination target;
+    deadline reachBy;
+};
+
+// Reads the query and resolves its destination. On a refusal the reply is
+// written and nothing is returned.
+asio::awaitable<std::optional<reachableDestination>> resolveQueried(relayService& relays, http::exchange& ex);
+
+// GET /api/multiplayer/check, after the gate has authorized the request.
+asio::awaitable<void> checkDestination(relayService& relays, http::exchange& ex);
+
+}  // namespace quayline

@@ -1,0 +1,28 @@
+#pragma once
+// The WebSocket upgrade request: our own checks, their plain-text refusal, and
+// the request Beast is handed once ours have passed.
+#include "http/server.hpp"
+
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace quayline {
+
+// Whether any line of the header lists `token` in its comma-separated value.
+bool listsToken(const http::request& req, boost::beast::http::field name, std::string_view token);
+
+// The base64 text of exactly 16 bytes: 22 characters of the alphabet and two padding signs.
+bool validKey(std::string_view key);
+
+// Checked here rather than by Beast, so that every refusal gets the same plain-text answer.
+std::optional<http::status> upgradeRefusal(const http::request& req, std::string_view origin);
+
+void refuseUpgrade(http::response& res, http::status status);
+
+// Only what Beast's own checks look at: the request has passed ours, so Beast's pass too, and
+// nothing else of it (an Expect header, a subprotocol, an extension offer) can change the answer.
+boost::beast::websocket::request_type upgradeRequest(const http::request& req);
+
+}  // namespace quayline

@@ -1,0 +1,51 @@
+#pragma once
+// Every JSON reply the bridge sends. Each error's status and code are fixed
+// here, in one table; handlers name the reply and never spell either.
+#include "http/server.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <string_view>
+
+namespace quayline {
+
+inline constexpr char protocolName[] = "quayline-v3";
+
+enum class failure {
+    originRejected,
+    methodNotAllowed,
+    pairingRequired,
+    notFound,
+    pairingBodyUnreadable,  // the body is not a pairing request
+    pairingCodeWrong,
+    pairingExpired,
+    pairingLimit,
+    pairingSaveFailed,
+    invalidAddress,
+    serverAddressUnavailable,
+    privateAddressNotAllowed,
+    tooManyConnections,
+    connectionFailed,
+};
+
+struct errorReply {
+    failure name;
+    http::status status;
+    std::string_view code;
+};
+
+// Writes `value` as the JSON body of `res` with the given status.
+void reply(http::response& res, http::status status, const boost::json::object& value);
+
+// The object whose only member "error" holds the failure's code, with its status.
+void replyError(http::response& res, failure f);
+
+// The failure that a destination's resolve error stands for: one of the three
+// address failures; any other error counts as an unavailable address.
+failure destinationFailure(const boost::system::error_code& ec);
+
+// 200 {"loopback":true,"protocol":...}, with `token` too when it is given.
+void replyHello(http::response& res, std::string_view token = {});
+
+}  // namespace quayline
