@@ -5,7 +5,8 @@
 // interface check can refuse them.
 #include "support/bridge_fixture.hpp"
 #include "support/child_process.hpp"
-#include "support/relay_fixture.hpp"
+#include "support/page_client.hpp"
+#include "support/wait.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

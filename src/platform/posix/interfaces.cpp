@@ -1,6 +1,5 @@
 // The interface table from getifaddrs, which on Linux is one netlink dump of
 // the addresses; the prefix length comes from each address's netmask.
-#ifndef _WIN32
 #include "platform/interfaces.hpp"
 
 #include <ifaddrs.h>
@@ -59,4 +58,3 @@ boost::system::result<std::vector<interfaceAddress>> interfaceAddresses() {
 }
 
 }  // namespace quayline::platform
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "platform/memory.hpp"
 
 #include <cstdlib>  // defines __GLIBC__ where glibc is the C library
@@ -24,4 +23,3 @@ void returnLargeBlocksToSystem() {
 }
 
 }  // namespace quayline::platform
-#endif

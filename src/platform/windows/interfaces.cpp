@@ -1,6 +1,5 @@
 // The interface table from GetAdaptersAddresses: every unicast address of
 // every adapter with its on-link prefix length.
-#ifdef _WIN32
 #include "platform/interfaces.hpp"
 
 #include <winsock2.h>
@@ -55,4 +54,3 @@ boost::system::result<std::vector<interfaceAddress>> interfaceAddresses() {
 }
 
 }  // namespace quayline::platform
-#endif

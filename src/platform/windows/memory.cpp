@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/memory.hpp"
 
 namespace quayline::platform {
@@ -8,4 +7,3 @@ namespace quayline::platform {
 void returnLargeBlocksToSystem() {}
 
 }  // namespace quayline::platform
-#endif
