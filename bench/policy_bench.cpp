@@ -38,8 +38,8 @@ template <class Body>
 void measure(benchmark::State& state, Body body) {
     std::size_t before = allocations.load();
     for (auto _ : state) body();
-    state.counters["allocs/call"] = benchmark::Counter(
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs/call"] =
+        benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 
 void publicIPBench(benchmark::State& state, const char* text) {

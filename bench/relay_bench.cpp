@@ -66,7 +66,7 @@ unsigned bridgeThreads() { return std::max(2u, std::thread::hardware_concurrency
     auto b = std::make_unique<bridge>();
     b->pairing.addPairing(benchOrigin, benchToken);
     b->relays.resolve = [](quayline::deadline, std::string host,
-                    std::int64_t port) -> asio::awaitable<quayline::result<quayline::destination>> {
+                           std::int64_t port) -> asio::awaitable<quayline::result<quayline::destination>> {
         if (host != gameHost) co_return quayline::make_error_code(quayline::errc::server_address_unavailable);
         co_return quayline::destination{host, port, {loopback}};
     };
@@ -179,8 +179,8 @@ public:
         ws_.next_layer().set_option(tcp::no_delay(true));
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& req) { req.set(beast::http::field::origin, benchOrigin); }));
-        ws_.handshake("127.0.0.1:25580", "/ws?h=" + std::string(gameHost) + "&p=" + std::to_string(gamePort) +
-                                             "&token=" + benchToken);
+        ws_.handshake("127.0.0.1:25580",
+                      "/ws?h=" + std::string(gameHost) + "&p=" + std::to_string(gamePort) + "&token=" + benchToken);
         ws_.binary(true);
         ws_.auto_fragment(false);
         ws_.write_buffer_bytes(128 * KiB);  // a browser masks and sends a message as one frame
@@ -264,7 +264,7 @@ clock_type::time_point sink(tcp::socket s, std::size_t total) {
 struct contender {
     std::string name;
     std::function<std::unique_ptr<pageLink>(asio::io_context&, unsigned short gamePort)> open;
-    std::function<double()> cpu;  // CPU seconds used so far by the relaying side
+    std::function<double()> cpu;   // CPU seconds used so far by the relaying side
     std::function<void()> finish;  // after each connection has ended
 };
 
@@ -424,28 +424,28 @@ int main(int argc, char** argv) {
 
     const process bridgeProcess = startBridge();  // before any thread exists here
     contender relay{"relay",
-                 [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
-                     return std::make_unique<webSocketLink>(ioc, bridgeProcess.port, gamePort);
-                 },
-                 [&] { return cpuSeconds(bridgeProcess.pid); }, [] {}};
+                    [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
+                        return std::make_unique<webSocketLink>(ioc, bridgeProcess.port, gamePort);
+                    },
+                    [&] { return cpuSeconds(bridgeProcess.pid); }, [] {}};
 
     // One socat process per connection; its CPU time is collected as it ends.
     std::vector<pid_t> socats;
     double socatCpu = 0;
     contender socat{"socat",
-                 [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
-                     tcp::acceptor front(ioc, {loopback, 0});
-                     tcp::socket page(ioc);
-                     page.connect(front.local_endpoint());
-                     auto accepted = front.accept();
-                     socats.push_back(startSocat(accepted, gamePort));
-                     return std::make_unique<tcpLink>(std::move(page));
-                 },
-                 [&] { return socatCpu; },
-                 [&] {
-                     for (pid_t pid : socats) socatCpu += reap(pid);
-                     socats.clear();
-                 }};
+                    [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {
+                        tcp::acceptor front(ioc, {loopback, 0});
+                        tcp::socket page(ioc);
+                        page.connect(front.local_endpoint());
+                        auto accepted = front.accept();
+                        socats.push_back(startSocat(accepted, gamePort));
+                        return std::make_unique<tcpLink>(std::move(page));
+                    },
+                    [&] { return socatCpu; },
+                    [&] {
+                        for (pid_t pid : socats) socatCpu += reap(pid);
+                        socats.clear();
+                    }};
     const auto socatResident = [&] {
         double sum = 0;
         for (pid_t pid : socats) sum += residentMiB(pid);
@@ -461,7 +461,8 @@ int main(int argc, char** argv) {
     // Each figure is the best of three runs: the machine is shared, and noise only ever slows.
     const auto best = [](auto run) {
         auto a = run(), b = run(), c = run();
-        return std::max({a, b, c}, [](const throughput& x, const throughput& y) { return x.mibPerSecond < y.mibPerSecond; });
+        return std::max({a, b, c},
+                        [](const throughput& x, const throughput& y) { return x.mibPerSecond < y.mibPerSecond; });
     };
     const auto up64r = best([&] { return upstream(relay, 64 * KiB, bulk); });
     const auto up64s = best([&] { return upstream(socat, 64 * KiB, bulk); });

@@ -65,9 +65,8 @@ int main(int argc, char** argv) {
 
     // Paths stay wide on Windows: a narrow round trip would lose a user name's
     // letters outside the ANSI code page.
-    auto pairingPath = opts.state.empty()
-                           ? (executable->parent_path() / "bridge-pairings.json").lexically_normal()
-                           : std::filesystem::path(std::u8string(opts.state.begin(), opts.state.end()));
+    auto pairingPath = opts.state.empty() ? (executable->parent_path() / "bridge-pairings.json").lexically_normal()
+                                          : std::filesystem::path(std::u8string(opts.state.begin(), opts.state.end()));
     auto pairings = loadPairings(pairingPath);
     if (!pairings) fatal("Cannot load saved pairings: " + pairings.error().message());
     const std::size_t saved = pairings->size();

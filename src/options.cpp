@@ -44,7 +44,8 @@ options parseOptions(int argc, char** argv) {
         std::size_t dashes = arg[1] == '-' ? 2 : 1;
         if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
         std::string_view name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') badCommandLine(program, "bad flag syntax: " + std::string(arg));
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            badCommandLine(program, "bad flag syntax: " + std::string(arg));
 
         std::string_view value;
         bool hasValue = false;

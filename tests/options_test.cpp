@@ -27,7 +27,7 @@ TEST(options, formsOfAnOptionAndWhereParsingStops) {
         {{"-state", "-origin"}, "", "-origin"},  // a value may begin with a dash
         {{"-state=a=b"}, "", "a=b"},
         {{"-state", "one", "-state", "two"}, "", "two"},
-        {{"file", "-origin", "x"}, "", ""},        // the first non-option ends parsing
+        {{"file", "-origin", "x"}, "", ""},  // the first non-option ends parsing
         {{"-", "-origin", "x"}, "", ""},
         {{"--", "-origin", "x"}, "", ""},
         {{"-state", "s", "--", "-bogus"}, "", "s"},

@@ -35,20 +35,19 @@ bool nameLabelValid(std::string_view label) noexcept {
     if (label.empty() || label.size() > maxLabel) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     // Bytes 0x80 and above fail here too, so no UTF-8 decoding is needed.
-    return std::all_of(label.begin(), label.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
+    return std::all_of(label.begin(), label.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 }  // namespace
 
 const std::array<addressPrefix, 17> nonPublicPrefixes = {
-    parsePrefix("0.0.0.0/8"),       parsePrefix("10.0.0.0/8"),      parsePrefix("100.64.0.0/10"),
-    parsePrefix("127.0.0.0/8"),     parsePrefix("169.254.0.0/16"),  parsePrefix("172.16.0.0/12"),
-    parsePrefix("192.0.0.0/24"),    parsePrefix("192.0.2.0/24"),    parsePrefix("192.168.0.0/16"),
-    parsePrefix("198.18.0.0/15"),   parsePrefix("198.51.100.0/24"), parsePrefix("203.0.113.0/24"),
-    parsePrefix("224.0.0.0/3"),     parsePrefix("2001::/23"),       parsePrefix("2001:db8::/32"),
-    parsePrefix("2002::/16"),       parsePrefix("3fff::/20"),
+    parsePrefix("0.0.0.0/8"),     parsePrefix("10.0.0.0/8"),      parsePrefix("100.64.0.0/10"),
+    parsePrefix("127.0.0.0/8"),   parsePrefix("169.254.0.0/16"),  parsePrefix("172.16.0.0/12"),
+    parsePrefix("192.0.0.0/24"),  parsePrefix("192.0.2.0/24"),    parsePrefix("192.168.0.0/16"),
+    parsePrefix("198.18.0.0/15"), parsePrefix("198.51.100.0/24"), parsePrefix("203.0.113.0/24"),
+    parsePrefix("224.0.0.0/3"),   parsePrefix("2001::/23"),       parsePrefix("2001:db8::/32"),
+    parsePrefix("2002::/16"),     parsePrefix("3fff::/20"),
 };
 
 bool addressPrefix::contains(const ip::address& candidate) const noexcept {

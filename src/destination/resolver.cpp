@@ -1,9 +1,9 @@
 #include "destination/resolver.hpp"
 
-#include "destination/policy.hpp"
-#include "base/error.hpp"
 #include "base/address.hpp"
+#include "base/error.hpp"
 #include "base/text.hpp"
+#include "destination/policy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -35,7 +35,7 @@ std::string srvTargetHost(std::string_view target) {
 
 // A literal is its own answer, whatever the platform would do with it.
 asio::awaitable<result<std::vector<asio::ip::address>>> addressesOf(std::string host, deadline until,
-                                                                   platform::dnsServers servers) {
+                                                                    platform::dnsServers servers) {
     if (auto literal = parseAddressLiteral(host)) co_return std::vector<asio::ip::address>{*literal};
     co_return co_await platform::lookupAddresses(std::move(host), until, std::move(servers));
 }
@@ -60,8 +60,7 @@ asio::awaitable<error_code> connectBefore(tcp::socket& socket, const tcp::endpoi
     using namespace asio::experimental::awaitable_operators;
     if (steadyClock::now() >= until) co_return asio::error::timed_out;
     asio::steady_timer timer(socket.get_executor(), until);
-    auto outcome = co_await (socket.async_connect(endpoint, noThrow) ||
-                             timer.async_wait(noThrow));
+    auto outcome = co_await (socket.async_connect(endpoint, noThrow) || timer.async_wait(noThrow));
     if (outcome.index() == 1) co_return asio::error::timed_out;
     co_return std::get<0>(std::get<0>(outcome));
 }

@@ -73,8 +73,8 @@ asio::awaitable<void> serveHTTP(bridge& b, http::exchange& ex) {
     }
 
     // Browsers cannot set headers on a WebSocket request, so /ws carries its token in the query.
-    std::string token = path == "/ws" ? http::firstQueryValue(ex.target, "token").value_or("")
-                                      : std::string(bearerToken(ex.req));
+    std::string token =
+        path == "/ws" ? http::firstQueryValue(ex.target, "token").value_or("") : std::string(bearerToken(ex.req));
     if (!b.pairing.authorized(origin, token)) {
         replyError(res, failure::pairingRequired);
         co_return;

@@ -16,7 +16,6 @@ using servingEnded = std::function<void(std::exception_ptr, boost::system::error
 // Serves `b` on `listener` over `loops`: accepts on the first loop, and each
 // connection stays on the next loop in turn. Returns at once; the serving
 // happens while `loops` run. `b` must outlive the loops.
-void serve(bridge& b, tcp::acceptor listener, eventLoops& loops, servingEnded ended,
-           http::serverLimits limits = {});
+void serve(bridge& b, tcp::acceptor listener, eventLoops& loops, servingEnded ended, http::serverLimits limits = {});
 
 }  // namespace quayline

@@ -38,8 +38,8 @@ response badRequest() { return plainAnswer(status::bad_request, "400 Bad Request
 
 // A parse error, as opposed to the peer closing or a time limit passing.
 bool malformed(const boost::system::error_code& ec) {
-    return ec.category() == make_error_code(bhttp::error::bad_target).category() &&
-           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    return ec.category() == make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
+           ec != bhttp::error::partial_message;
 }
 
 enum class readOutcome { request, answered, closed };
@@ -47,8 +47,8 @@ enum class readOutcome { request, answered, closed };
 // Reads one request within the header and whole-request limits, measured from
 // `started`. Malformed or oversized requests are answered here.
 asio::awaitable<readOutcome> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         bhttp::request_parser<bhttp::string_body>& parser,
-                                         clock::time_point started, const serverLimits& limits) {
+                                         bhttp::request_parser<bhttp::string_body>& parser, clock::time_point started,
+                                         const serverLimits& limits) {
     parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
     parser.body_limit(limits.bodyBytes);
 
@@ -142,8 +142,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, handle
         auto [ec, socket] = co_await listener.async_accept(home, noThrow);
         if (ec) {
             if (!temporary(ec)) co_return ec;
-            logLine("http: Accept error: " + ec.message() + "; retrying in " +
-                    std::to_string(pause.count()) + "ms");
+            logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
             timer.expires_after(pause);
             co_await timer.async_wait(noThrow);
             pause = std::min(pause * 2, longestPause);

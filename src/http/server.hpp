@@ -46,8 +46,12 @@ class exchange {
 public:
     exchange(request& received, boost::urls::url_view parsedTarget, tcp::endpoint from, beast::tcp_stream& stream,
              beast::flat_buffer& buffer)
-        : req(received), target(parsedTarget), peer(std::move(from)), res(status::ok, received.version()),
-          stream_(stream), buffer_(buffer) {}
+        : req(received),
+          target(parsedTarget),
+          peer(std::move(from)),
+          res(status::ok, received.version()),
+          stream_(stream),
+          buffer_(buffer) {}
 
     request& req;
     boost::urls::url_view target;  // the parsed request target; path() and params() are decoded

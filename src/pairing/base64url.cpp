@@ -14,7 +14,8 @@ constexpr int skipped = -2;
 constexpr std::array<int, 256> decodingTable() {
     std::array<int, 256> table{};
     table.fill(invalid);
-    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
     table['\r'] = skipped;
     table['\n'] = skipped;
     return table;

@@ -44,8 +44,8 @@ boost::system::result<std::string> validateOrigin(std::string_view text) {
     const urls::url_view& url = *parsed;
     std::string scheme = lowerAscii(url.scheme());
     bool secure = scheme == "https";
-    bool loopbackHttp = scheme == "http" && std::ranges::find(loopbackHostNames, hostName(url)) !=
-                                                loopbackHostNames.end();
+    bool loopbackHttp =
+        scheme == "http" && std::ranges::find(loopbackHostNames, hostName(url)) != loopbackHostNames.end();
     if (!secure && !loopbackHttp) return make_error_code(errc::origin_not_secure);
 
     std::string_view hostAndPort = url.encoded_host_and_port();

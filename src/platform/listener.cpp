@@ -6,7 +6,7 @@
 namespace quayline::platform {
 
 boost::system::result<boost::asio::ip::tcp::acceptor> openListener(const boost::asio::any_io_executor& executor,
-                                                                  const boost::asio::ip::tcp::endpoint& endpoint) {
+                                                                   const boost::asio::ip::tcp::endpoint& endpoint) {
     namespace asio = boost::asio;
     asio::ip::tcp::acceptor acceptor(executor);
     boost::system::error_code ec;

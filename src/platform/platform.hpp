@@ -38,6 +38,6 @@ boost::system::error_code randomBytes(std::span<unsigned char> out);
 
 // A listener on `endpoint` that no other process can share.
 boost::system::result<boost::asio::ip::tcp::acceptor> openListener(const boost::asio::any_io_executor& executor,
-                                                                  const boost::asio::ip::tcp::endpoint& endpoint);
+                                                                   const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace quayline::platform

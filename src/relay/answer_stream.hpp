@@ -35,8 +35,9 @@ public:
 
     // Called from the handshake decorator, with the accept value Beast computed.
     void answerWith(std::string_view accept) {
-        answer_ = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Accept: ";
+        answer_ =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: ";
         answer_.append(accept).append("\r\n\r\n");
         upgrading_ = true;
     }
@@ -63,13 +64,13 @@ private:
     template <class Handler>
     void writeAnswer(Handler handler, std::size_t claimed) {
         auto executor = boost::asio::get_associated_executor(handler, next_.get_executor());
-        boost::asio::async_write(next_, boost::asio::buffer(answer_),
-                                 boost::asio::bind_executor(executor, [this, claimed, h = std::move(handler)](
-                                                                          boost::system::error_code ec,
-                                                                          std::size_t) mutable {
-                                     answer_.clear();
-                                     std::move(h)(ec, ec ? 0 : claimed);
-                                 }));
+        boost::asio::async_write(
+            next_, boost::asio::buffer(answer_),
+            boost::asio::bind_executor(
+                executor, [this, claimed, h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+                    answer_.clear();
+                    std::move(h)(ec, ec ? 0 : claimed);
+                }));
     }
 
     NextLayer next_;
@@ -80,7 +81,8 @@ private:
 // The closing handshake tears down the socket at the bottom.
 template <class NextLayer, class Handler>
 void async_teardown(boost::beast::role_type role, answerStream<NextLayer>& stream, Handler&& handler) {
-    boost::beast::websocket::async_teardown(role, boost::beast::get_lowest_layer(stream), std::forward<Handler>(handler));
+    boost::beast::websocket::async_teardown(role, boost::beast::get_lowest_layer(stream),
+                                            std::forward<Handler>(handler));
 }
 template <class NextLayer>
 void teardown(boost::beast::role_type role, answerStream<NextLayer>& stream, boost::system::error_code& ec) {

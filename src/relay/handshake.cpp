@@ -21,8 +21,7 @@ struct varint {
 // Reads a VarInt at `offset` without touching `limit` or anything past it.
 // Non-minimal encodings are fine; a 5th byte above 0x0F is not (it would
 // overflow 32 bits or ask for a 6th byte).
-constexpr varint readVarint(std::span<const unsigned char> bytes, std::size_t offset,
-                            std::size_t limit) noexcept {
+constexpr varint readVarint(std::span<const unsigned char> bytes, std::size_t offset, std::size_t limit) noexcept {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 5; ++i) {
         if (offset + i >= limit) return {varintState::runsOut};

@@ -29,8 +29,7 @@ public:
         int used = used_.load(std::memory_order_relaxed);
         do {
             if (used >= capacity_) return std::nullopt;
-        } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_acquire,
-                                              std::memory_order_relaxed));
+        } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_acquire, std::memory_order_relaxed));
         return permit(this);
     }
 

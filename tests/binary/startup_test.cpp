@@ -32,9 +32,7 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-void writeFile(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void writeFile(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A copy of the executable in a private directory, so that the pairing file
 // it keeps beside itself is the test's own.
@@ -87,8 +85,7 @@ protected:
 
 void expectFatalLine(const std::string& err, const std::string& message) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(err, m, std::regex(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )(.*)\n)")))
-        << err;
+    ASSERT_TRUE(std::regex_match(err, m, std::regex(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )(.*)\n)"))) << err;
     EXPECT_EQ(m[2].str(), message);
 }
 

@@ -21,6 +21,7 @@ TEST(validHost, judgesNamesAndLiterals) {
     // 4 labels of 62 bytes and 3 dots make 251 bytes; a last label of 1 or 2
     // bytes makes 253 or 254.
     const std::string name251 = labels(4, 62);
+    // clang-format off
     const std::vector<std::pair<std::string, bool>> cases = {
         {"", false},
         {name251 + ".a", true},
@@ -58,6 +59,7 @@ TEST(validHost, judgesNamesAndLiterals) {
         {"1:2", false},
         {"2001:db8::1::2", false},
     };
+    // clang-format on
     for (const auto& [host, valid] : cases) EXPECT_EQ(validHost(host), valid) << '"' << host << '"';
 }
 
@@ -73,6 +75,7 @@ TEST(parseAddressLiteral, acceptsOnlyZonelessLiterals) {
 // Every table row is probed on both edges and just past them; neighbours
 // that fall into no row are public.
 TEST(publicIP, judgesEveryRowAtItsEdges) {
+    // clang-format off
     const std::vector<std::pair<const char*, bool>> cases = {
         // 0.0.0.0/8
         {"0.0.0.0", false}, {"0.1.2.3", false}, {"0.255.255.255", false}, {"1.0.0.0", true},
@@ -136,6 +139,7 @@ TEST(publicIP, judgesEveryRowAtItsEdges) {
         {"::ffff:10.0.0.1", false}, {"::ffff:127.0.0.1", false}, {"::ffff:1.2.3.4", true},
         {"::ffff:224.0.0.1", false},
     };
+    // clang-format on
     for (const auto& [text, isPublic] : cases) EXPECT_EQ(publicIP(ip::make_address(text)), isPublic) << text;
 }
 

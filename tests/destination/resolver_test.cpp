@@ -62,7 +62,8 @@ address=/two-v4.test/192.168.1.1
 template <class T>
 T run(asio::io_context& ioc, asio::awaitable<T> work, unsigned threads = 1) {
     std::optional<T> out;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
+    asio::co_spawn(
+        ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
     std::vector<std::thread> more;
     for (unsigned i = 1; i < threads; ++i) more.emplace_back([&] { ioc.run(); });
     ioc.run();
@@ -85,7 +86,8 @@ protected:
     static void TearDownTestSuite() { server_.reset(); }
 
     result<destination> resolve(std::string host, std::int64_t port, std::chrono::milliseconds within = generous) {
-        return run(ioc_, resolveDestinationWith({server_->endpoint()}, steadyClock::now() + within, std::move(host), port));
+        return run(ioc_,
+                   resolveDestinationWith({server_->endpoint()}, steadyClock::now() + within, std::move(host), port));
     }
     static bool logged(std::string_view line) { return server_->log().find(line) != std::string::npos; }
 
@@ -100,7 +102,8 @@ TEST_F(resolveDestinationTest, nameWithBothFamiliesKeepsEveryAddress) {
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->host, "dual.test");
     EXPECT_EQ(found->port, 25566);
-    EXPECT_EQ(std::set<ip::address>(found->addresses.begin(), found->addresses.end()), addressSet({"1.2.3.4", "2a00::1"}));
+    EXPECT_EQ(std::set<ip::address>(found->addresses.begin(), found->addresses.end()),
+              addressSet({"1.2.3.4", "2a00::1"}));
     EXPECT_EQ(found->addresses.size(), 2u);
 }
 
@@ -171,7 +174,8 @@ TEST_F(resolveDestinationTest, oneNonPublicAddressRefusesTheDestination) {
 
 TEST_F(resolveDestinationTest, loopbackIsRefused) {
     // localhost comes from the hosts file.
-    for (std::int64_t port : {25565, 25566}) EXPECT_EQ(resolve("localhost", port).error(), errc::private_address_not_allowed);
+    for (std::int64_t port : {25565, 25566})
+        EXPECT_EQ(resolve("localhost", port).error(), errc::private_address_not_allowed);
     EXPECT_EQ(resolve("127.0.0.1", 25565).error(), errc::private_address_not_allowed);
     EXPECT_EQ(resolve("::1", 25565).error(), errc::private_address_not_allowed);
     EXPECT_FALSE(logged("_minecraft._tcp.127.0.0.1"));
@@ -185,15 +189,18 @@ TEST_F(resolveDestinationTest, literalsNeedNoServer) {
 }
 
 TEST_F(resolveDestinationTest, unknownNameIsUnavailable) {
-    for (std::int64_t port : {25565, 25566}) EXPECT_EQ(resolve("missing.test", port).error(), errc::server_address_unavailable);
+    for (std::int64_t port : {25565, 25566})
+        EXPECT_EQ(resolve("missing.test", port).error(), errc::server_address_unavailable);
 }
 
 TEST_F(resolveDestinationTest, badHostOrPortIsRefusedBeforeAnyLookup) {
     const std::vector<std::pair<std::string, std::int64_t>> cases = {
-        {"plain.test", 0},  {"plain.test", 65536}, {"plain.test", -1}, {"plain.test", std::int64_t{1} << 40},
-        {"Plain.test", 25565}, {"", 25565}, {"plain..test", 25565}, {"fe80::1%1", 25565}, {"[::1]", 25565},
+        {"plain.test", 0},     {"plain.test", 65536}, {"plain.test", -1},     {"plain.test", std::int64_t{1} << 40},
+        {"Plain.test", 25565}, {"", 25565},           {"plain..test", 25565}, {"fe80::1%1", 25565},
+        {"[::1]", 25565},
     };
-    for (const auto& [host, port] : cases) EXPECT_EQ(resolve(host, port).error(), errc::invalid_address) << host << ' ' << port;
+    for (const auto& [host, port] : cases)
+        EXPECT_EQ(resolve(host, port).error(), errc::invalid_address) << host << ' ' << port;
     EXPECT_FALSE(logged("Plain.test"));
     EXPECT_FALSE(logged("plain..test"));
 }
@@ -264,13 +271,15 @@ TEST(resolveDestination, srvTargetIsLowerCasedWithoutItsFinalDot) {
         {"dots.test", a, test::aRecordData("1.2.3.4")},
     });
     asio::io_context ioc;
-    auto found = run(ioc, resolveDestinationWith({server.endpoint()}, steadyClock::now() + generous, "shout.test", 25565));
+    auto found =
+        run(ioc, resolveDestinationWith({server.endpoint()}, steadyClock::now() + generous, "shout.test", 25565));
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->host, "game.example.test");
     EXPECT_EQ(found->port, 25575);
     EXPECT_EQ(found->addresses, std::vector{ip::make_address("1.2.3.4")});
 
-    auto dots = run(ioc, resolveDestinationWith({server.endpoint()}, steadyClock::now() + generous, "dots.test", 25565));
+    auto dots =
+        run(ioc, resolveDestinationWith({server.endpoint()}, steadyClock::now() + generous, "dots.test", 25565));
     EXPECT_EQ(dots.error(), errc::server_address_unavailable);
 }
 

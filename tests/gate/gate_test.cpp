@@ -18,8 +18,7 @@ class gateTest : public ::testing::Test {
 protected:
     gateTest() { server.pairTestOrigin(); }
 
-    http::response get(std::string_view target, std::string_view authorization,
-                       std::string_view origin = testOrigin) {
+    http::response get(std::string_view target, std::string_view authorization, std::string_view origin = testOrigin) {
         auto req = browserRequest(verb::get, target, origin);
         if (!authorization.empty()) req.set(field::authorization, authorization);
         return send(server.port(), std::move(req));
@@ -112,8 +111,9 @@ TEST_F(gateTest, onlyGetIsServedBeforeTheTokenIsLookedAt) {
         }
     }
     // Methods are compared exactly: a lower-case "get" is not GET.
-    auto answer = test::sendRaw(server.port(), "get /health HTTP/1.1\r\nHost: 127.0.0.1:25580\r\n"
-                                               "Origin: http://localhost:3000\r\nConnection: close\r\n\r\n");
+    auto answer = test::sendRaw(server.port(),
+                                "get /health HTTP/1.1\r\nHost: 127.0.0.1:25580\r\n"
+                                "Origin: http://localhost:3000\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 405 ")) << answer;
 }
 
@@ -125,6 +125,7 @@ TEST_F(gateTest, authorizationHeaderTakesTheBearerTokenOrTheWholeValue) {
         std::string authorization;
         int status;
     };
+    // clang-format off
     const attempt cases[] = {
         {"Bearer " + token, 200},   {token, 200},
         {"Bearer", 401},            {"Bearer ", 401},
@@ -133,6 +134,7 @@ TEST_F(gateTest, authorizationHeaderTakesTheBearerTokenOrTheWholeValue) {
         {"Bearer " + wrongByte, 401}, {"Bearer " + token.substr(1), 401},
         {"", 401},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto res = get("/health", c.authorization);
         EXPECT_EQ(res.result_int(), c.status) << "'" << c.authorization << "'";

@@ -12,7 +12,8 @@ std::vector<unsigned char> bytesOf(std::string_view text) { return {text.begin()
 // RFC 4648 test vectors, without padding.
 TEST(base64Url, rfcVectorsRoundTrip) {
     const std::pair<std::string_view, std::string_view> vectors[] = {
-        {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, encoded] : vectors) {
         EXPECT_EQ(encodeBase64Url(bytesOf(plain)), encoded);

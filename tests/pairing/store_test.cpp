@@ -72,14 +72,14 @@ TEST_F(pairingFile, loadCases) {
 
 TEST_F(pairingFile, undecodableFilesFailWithTheReadersError) {
     const std::string refused[] = {
-        "",                                          // zero bytes
-        "\xEF\xBB\xBF{}",                            // byte-order mark
-        "{",                                         //
-        "[]",                                        // not an object
-        "\"https://example.com\"",                   //
-        "{\"https://example.com\": 42}",             // a value that is not a string
-        "{\"https://example.com\": null}",           //
-        "{} {}",                                     // more than one value
+        "",                                 // zero bytes
+        "\xEF\xBB\xBF{}",                   // byte-order mark
+        "{",                                //
+        "[]",                               // not an object
+        "\"https://example.com\"",          //
+        "{\"https://example.com\": 42}",    // a value that is not a string
+        "{\"https://example.com\": null}",  //
+        "{} {}",                            // more than one value
     };
     for (const std::string& text : refused) {
         SCOPED_TRACE(text);
@@ -92,14 +92,14 @@ TEST_F(pairingFile, undecodableFilesFailWithTheReadersError) {
 
 TEST_F(pairingFile, badEntriesRefuseTheWholeFile) {
     const std::pair<std::string, std::string> refused[] = {
-        {"https://example.com/", tokenA},        // origin not canonical
-        {"HTTPS://example.com", tokenA},         //
-        {"http://example.com", tokenA},          // not an acceptable origin
-        {"null", tokenA},                        //
-        {"https://example.com", tokenA.substr(1)},       // 42 characters
-        {"https://example.com", tokenA + "A"},           // 44 characters
-        {"https://example.com", tokenA + "="},           // padding
-        {"https://example.com", tokenA.substr(1) + "+"}, // outside the alphabet
+        {"https://example.com/", tokenA},                 // origin not canonical
+        {"HTTPS://example.com", tokenA},                  //
+        {"http://example.com", tokenA},                   // not an acceptable origin
+        {"null", tokenA},                                 //
+        {"https://example.com", tokenA.substr(1)},        // 42 characters
+        {"https://example.com", tokenA + "A"},            // 44 characters
+        {"https://example.com", tokenA + "="},            // padding
+        {"https://example.com", tokenA.substr(1) + "+"},  // outside the alphabet
         {"https://example.com", ""},
     };
     for (const auto& [origin, token] : refused) {
@@ -134,12 +134,14 @@ TEST_F(pairingFile, saveWritesTheExactLayout) {
         {"https://a<b>&c.example", tokenA},
     };
     ASSERT_FALSE(savePairings(path, set));
+    // clang-format off
     EXPECT_EQ(read(path),
               "{\n"
               "  \"http://localhost:3000\": \"" + tokenA + "\",\n"
               "  \"https://a\\u003cb\\u003e\\u0026c.example\": \"" + tokenA + "\",\n"
               "  \"https://b.example\": \"" + tokenB + "\"\n"
               "}");
+    // clang-format on
     EXPECT_TRUE(temporaryFiles().empty());
 
     ASSERT_FALSE(savePairings(path, {{"https://example.com", tokenA}}));

@@ -40,7 +40,8 @@ protected:
     template <class T>
     T run(asio::awaitable<T> work) {
         std::optional<T> out;
-        asio::co_spawn(ioc_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
+        asio::co_spawn(
+            ioc_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
         ioc_.run();
         ioc_.restart();
         return std::move(*out);

@@ -40,8 +40,8 @@ protected:
     }
 
     std::string connectLine(std::string_view hostPort = "game.test:25565") const {
-        return "[connect] " + std::string(hostPort) + " -> 127.0.0.1:" + std::to_string(game.port()) +
-               " (website " + testOrigin + ")";
+        return "[connect] " + std::string(hostPort) + " -> 127.0.0.1:" + std::to_string(game.port()) + " (website " +
+               testOrigin + ")";
     }
 
     // A relay whose handshake has reached the game server.
@@ -221,9 +221,9 @@ TEST_F(relayTest, upgradeAnswerIsExactlyFourLines) {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
     // Neither a subprotocol, an extension offer, nor an Expect header changes it.
-    for (std::string extra : {"", "Sec-WebSocket-Protocol: chat\r\n",
-                              "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n",
-                              "Expect: 100-continue\r\n"}) {
+    for (std::string extra :
+         {"", "Sec-WebSocket-Protocol: chat\r\n",
+          "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n", "Expect: 100-continue\r\n"}) {
         EXPECT_EQ(rawHead(server.port(), upgradeRequest(goodHeaders + extra)), expected) << extra;
     }
     // Tokens are found in any line of a header, in any case.
@@ -320,7 +320,10 @@ TEST_F(relayTest, handshakeSplitOverThreeMessagesIsForwardedOnce) {
 }
 
 TEST_F(relayTest, handshakeAndLoginStartInOneMessage) {
-    const auto first = handshakePacket("game.test", 2) + std::string("\x06\x00\x04" "Ally", 7);
+    const auto first = handshakePacket("game.test", 2) + std::string(
+                                                             "\x06\x00\x04"
+                                                             "Ally",
+                                                             7);
     pageClient page(server.port());
     ASSERT_FALSE(page.openRelay());
     EXPECT_FALSE(page.sendBinary(first));
@@ -331,7 +334,9 @@ TEST_F(relayTest, handshakeAndLoginStartInOneMessage) {
 TEST_F(relayTest, textMessageBeforeTheHandshakeEndsWithoutCloseFrame) {
     pageClient page(server.port());
     ASSERT_FALSE(page.openRelay());
-    EXPECT_FALSE(page.sendText("\x07\x00\x00\x01" "a\x01\x01\x01"));  // a valid handshake, as text
+    EXPECT_FALSE(
+        page.sendText("\x07\x00\x00\x01"
+                      "a\x01\x01\x01"));  // a valid handshake, as text
     const auto m = page.read();
     EXPECT_TRUE(droppedWithoutClose(m)) << m.ec.message();
     ASSERT_TRUE(game.waitForClose());
@@ -467,8 +472,8 @@ TEST_F(relayTest, gameServerClosingDeliversEverythingThenDrops) {
 }
 
 TEST_F(relayTest, closeIsAnsweredWithTheSameCode) {
-    for (auto code : {websocket::close_code::normal, websocket::close_code::going_away,
-                      static_cast<websocket::close_code>(4321)}) {
+    for (auto code :
+         {websocket::close_code::normal, websocket::close_code::going_away, static_cast<websocket::close_code>(4321)}) {
         const auto index = game.connections();
         auto page = std::make_unique<pageClient>(server.port());
         ASSERT_FALSE(page->openRelay());

@@ -22,7 +22,8 @@ testBridge::testBridge(http::serverLimits limits) : bridge_(std::make_unique<bri
     auto listener = platform::openListener(loops_.first().get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
     if (!listener) throw std::runtime_error("cannot listen: " + listener.error().message());
     port_ = listener->local_endpoint().port();
-    serve(*bridge_, *std::move(listener), loops_, [](std::exception_ptr, boost::system::error_code) {}, limits);
+    serve(
+        *bridge_, *std::move(listener), loops_, [](std::exception_ptr, boost::system::error_code) {}, limits);
     running_ = std::thread([this] { loops_.run(); });
 }
 

@@ -52,7 +52,8 @@ HANDLE inheritableFile(const fs::path& path) {
 childProcess::childProcess(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workingDirectory,
                            const fs::path& out, const fs::path& err) {
     std::wstring commandLine = quoted(exe.wstring());
-    for (const auto& arg : args) commandLine += L" " + quoted(fs::path(std::u8string(arg.begin(), arg.end())).wstring());
+    for (const auto& arg : args)
+        commandLine += L" " + quoted(fs::path(std::u8string(arg.begin(), arg.end())).wstring());
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

@@ -115,7 +115,7 @@ dnsResponder::dnsResponder(std::vector<dnsRecord> records)
             for (;;) {
                 udp::endpoint sender;
                 auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(query), sender,
-                                                                    asio::as_tuple(asio::use_awaitable));
+                                                                   asio::as_tuple(asio::use_awaitable));
                 if (ec == asio::error::operation_aborted) co_return;
                 if (ec) continue;
                 auto reply = answer(query, n);

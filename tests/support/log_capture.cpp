@@ -28,7 +28,9 @@ int duplicate(int fd) { return _dup(fd); }
 void redirect(int from, int to) { _dup2(from, to); }
 void closeFd(int fd) { _close(fd); }
 #else
-int openAppending(const std::filesystem::path& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600); }
+int openAppending(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+}
 int duplicate(int fd) { return ::dup(fd); }
 void redirect(int from, int to) { ::dup2(from, to); }
 void closeFd(int fd) { ::close(fd); }
@@ -71,7 +73,8 @@ std::vector<std::string> logCapture::messages() const {
     std::vector<std::string> out;
     std::istringstream lines(text());
     constexpr std::size_t prefix = std::char_traits<char>::length("2006/01/02 15:04:05 ");
-    for (std::string line; std::getline(lines, line);) out.push_back(line.size() >= prefix ? line.substr(prefix) : line);
+    for (std::string line; std::getline(lines, line);)
+        out.push_back(line.size() >= prefix ? line.substr(prefix) : line);
     return out;
 }
 

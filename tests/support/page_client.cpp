@@ -55,9 +55,8 @@ error_code pageClient::open(const std::string& target, const std::string& origin
     error_code ec;
     beast::get_lowest_layer(ws_).socket().connect({asio::ip::make_address_v4("127.0.0.1"), port_}, ec);
     if (ec) return ec;
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-        req.set(beast::http::field::origin, origin);
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
     const auto full = target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + testToken;
     return run([&](auto handler) { ws_.async_handshake(answer_, "127.0.0.1:25580", full, handler); });
 }
@@ -78,7 +77,8 @@ error_code pageClient::sendText(std::string_view text) {
 
 error_code pageClient::ping(std::string_view data) {
     const auto before = pongs_.size();
-    if (auto ec = run([&](auto handler) { ws_.async_ping(websocket::ping_data(data.data(), data.size()), handler); })) return ec;
+    if (auto ec = run([&](auto handler) { ws_.async_ping(websocket::ping_data(data.data(), data.size()), handler); }))
+        return ec;
     startRead();
     if (!runUntil([&] { return pongs_.size() > before || read_->done; })) return asio::error::timed_out;
     return pongs_.size() > before ? error_code() : read_->ec;
@@ -108,8 +108,7 @@ pageClient::message pageClient::sendWhileReading(std::string_view bytes) {
 }
 
 bool droppedWithoutClose(const pageClient::message& m) {
-    return m.ec && m.ec != websocket::error::closed && m.ec != beast::error::timeout &&
-           m.ec != asio::error::timed_out;
+    return m.ec && m.ec != websocket::error::closed && m.ec != beast::error::timeout && m.ec != asio::error::timed_out;
 }
 
 std::string rawHead(unsigned short port, std::string_view request) {
@@ -119,7 +118,8 @@ std::string rawHead(unsigned short port, std::string_view request) {
     stream.connect({asio::ip::make_address_v4("127.0.0.1"), port});
     std::string answer;
     asio::async_write(stream, asio::buffer(request), [&](error_code ec, std::size_t) {
-        if (!ec) asio::async_read_until(stream, asio::dynamic_buffer(answer), "\r\n\r\n", [](error_code, std::size_t) {});
+        if (!ec)
+            asio::async_read_until(stream, asio::dynamic_buffer(answer), "\r\n\r\n", [](error_code, std::size_t) {});
     });
     ioc.run();
     return answer;

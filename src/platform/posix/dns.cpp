@@ -200,7 +200,8 @@ void aresLookup::schedule() {
     clock::time_point next = until_;
     timeval room{};
     if (const timeval* left = ares_timeout(channel_, nullptr, &room))
-        next = std::min(next, clock::now() + std::chrono::seconds(left->tv_sec) + std::chrono::microseconds(left->tv_usec));
+        next = std::min(next,
+                        clock::now() + std::chrono::seconds(left->tv_sec) + std::chrono::microseconds(left->tv_usec));
     timer_.expires_at(next);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
         if (!ec) self->expire();
@@ -296,7 +297,8 @@ asio::awaitable<result<T>> runLookup(clock::time_point until, dnsServers servers
 
 }  // namespace
 
-asio::awaitable<result<std::vector<srvRecord>>> lookupSrv(std::string name, clock::time_point until, dnsServers servers) {
+asio::awaitable<result<std::vector<srvRecord>>> lookupSrv(std::string name, clock::time_point until,
+                                                          dnsServers servers) {
     // A plain query: the service name is absolute, so no search domains.
     auto start = [](aresLookup& lookup, const std::string& query) {
         ares_query(lookup.channel(), query.c_str(), ns_c_in, ns_t_srv, &aresLookup::srvAnswer, &lookup);
@@ -317,4 +319,3 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookupAddresses(std::str
 }
 
 }  // namespace quayline::platform
-

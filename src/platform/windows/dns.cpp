@@ -162,8 +162,8 @@ void querySrv(const std::string& name, answerBox<std::vector<srvRecord>>& box) {
     for (auto* r = reinterpret_cast<DNS_RECORDW*>(records); r; r = r->pNext) {
         // The answer may also hold the CNAME records that led to the SRV records.
         if (r->wType != DNS_TYPE_SRV || r->Flags.S.Section != DnsSectionAnswer) continue;
-        found.push_back({narrow(r->Data.SRV.pNameTarget), r->Data.SRV.wPort, r->Data.SRV.wPriority,
-                         r->Data.SRV.wWeight});
+        found.push_back(
+            {narrow(r->Data.SRV.pNameTarget), r->Data.SRV.wPort, r->Data.SRV.wPriority, r->Data.SRV.wWeight});
     }
     DnsRecordListFree(records, DnsFreeRecordList);
     box.deliver({}, std::move(found));
@@ -222,7 +222,8 @@ error_code winsockStatus() {
 
 }  // namespace
 
-asio::awaitable<result<std::vector<srvRecord>>> lookupSrv(std::string name, clock::time_point until, dnsServers servers) {
+asio::awaitable<result<std::vector<srvRecord>>> lookupSrv(std::string name, clock::time_point until,
+                                                          dnsServers servers) {
     // The system's resolver cannot be pointed at other servers.
     if (!servers.empty()) co_return error_code(asio::error::operation_not_supported);
     if (clock::now() >= until) co_return error_code(asio::error::timed_out);
@@ -251,10 +252,9 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookupAddresses(std::str
     // The handle outlives the query record, which the callback frees.
     auto cancel = std::make_shared<HANDLE>(nullptr);
     box->onWithdraw = [cancel] { GetAddrInfoExCancel(cancel.get()); };
-    int status = GetAddrInfoExW(widen(name).c_str(), nullptr, NS_ALL, nullptr, &hints, &query->answer, nullptr,
-                                &query->overlapped,
-                                reinterpret_cast<LPLOOKUPSERVICE_COMPLETION_ROUTINE>(&addressQuery::answered),
-                                cancel.get());
+    int status = GetAddrInfoExW(
+        widen(name).c_str(), nullptr, NS_ALL, nullptr, &hints, &query->answer, nullptr, &query->overlapped,
+        reinterpret_cast<LPLOOKUPSERVICE_COMPLETION_ROUTINE>(&addressQuery::answered), cancel.get());
     if (status == WSA_IO_PENDING) {
         query.release();  // the callback owns it now
     } else {

@@ -58,8 +58,8 @@ void raiseDescriptorLimit() {}
 std::size_t descriptorLimit() { return SIZE_MAX; }
 
 error_code randomBytes(std::span<unsigned char> out) {
-    NTSTATUS status = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    NTSTATUS status =
+        BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status < 0) return error_code(static_cast<int>(status), boost::system::system_category());
     return {};
 }
