@@ -201,12 +201,12 @@ private:
             }
         }
         for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buffer.get(), 64 * KiB),
-                                                      asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await s.async_read_some(asio::buffer(buffer.get(), 64 * KiB), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             if (kind == gameKind::echo) {
-                auto [wec, w] = co_await asio::async_write(s, asio::buffer(buffer.get(), n),
-                                                           asio::as_tuple(asio::use_awaitable));
+                auto [wec, w] =
+                    co_await asio::async_write(s, asio::buffer(buffer.get(), n), asio::as_tuple(asio::use_awaitable));
                 if (wec) co_return;
             }
         }
@@ -290,8 +290,8 @@ std::vector<tcp::socket> openHostile(asio::io_context& ioc, unsigned short bridg
                                "\r\nAuthorization: " + soakToken + "\r\n\r\n";
     std::string pipelined;
     for (int i = 0; i < 200; ++i) pipelined += health;
-    const std::string chunkFlood = std::string("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nOrigin: ") + soakOrigin +
-                                   "\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(64 * KiB, 'a');
+    const std::string chunkFlood = std::string("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nOrigin: ") +
+                                   soakOrigin + "\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(64 * KiB, 'a');
     const std::string halfHeader = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nX-Slow: ";
     std::vector<tcp::socket> held;
     const std::pair<int, const std::string*> kinds[] = {
@@ -451,10 +451,11 @@ int main(int argc, char** argv) {
             saturate(bridgeProcess.port, games, 5s, t);
             churn(bridgeProcess.port, games, 1000, 2000, t);
             const sample s = watch.now();
-            std::printf("round %d: %zu relays opened (%zu refused), %zu checks answered 200 (%zu not), %zu MiB relayed; "
-                        "holding %zu hostile connections; %.1f MiB, %zu descriptors\n",
-                        round, t.relaysOpened.load(), t.relaysRefused.load(), t.checks.load(), t.checksFailed.load(),
-                        t.bytes.load() / MiB, hostile.size(), s.residentMiB, s.descriptors);
+            std::printf(
+                "round %d: %zu relays opened (%zu refused), %zu checks answered 200 (%zu not), %zu MiB relayed; "
+                "holding %zu hostile connections; %.1f MiB, %zu descriptors\n",
+                round, t.relaysOpened.load(), t.relaysRefused.load(), t.checks.load(), t.checksFailed.load(),
+                t.bytes.load() / MiB, hostile.size(), s.residentMiB, s.descriptors);
         }
     }  // the hostile connections close here
     const sample peak = watch.peak();
@@ -467,9 +468,10 @@ int main(int argc, char** argv) {
     print("after the load, at rest", after);
     const double drift = after.residentMiB - rest.residentMiB;
     const long descriptorDrift = static_cast<long>(after.descriptors) - static_cast<long>(rest.descriptors);
-    std::printf("drift: %+.2f MiB resident (limit +2 MiB), %+ld descriptors (limit 0); "
-                "relays opened at the end: %zu of 32; %.0f s in all\n",
-                drift, descriptorDrift, free, std::chrono::duration<double>(clock_type::now() - started).count());
+    std::printf(
+        "drift: %+.2f MiB resident (limit +2 MiB), %+ld descriptors (limit 0); "
+        "relays opened at the end: %zu of 32; %.0f s in all\n",
+        drift, descriptorDrift, free, std::chrono::duration<double>(clock_type::now() - started).count());
 
     kill(bridgeProcess.pid, SIGTERM);
     waitpid(bridgeProcess.pid, nullptr, 0);

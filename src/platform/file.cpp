@@ -32,8 +32,7 @@ boost::system::result<std::filesystem::path> temporaryPath(const std::filesystem
 bool temporaryName(std::string_view name, std::string_view prefix) {
     if (!name.starts_with(prefix)) return false;
     name.remove_prefix(prefix.size());
-    return name.size() == 2 * randomNameBytes &&
-           name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return name.size() == 2 * randomNameBytes && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Where the links, if any, lead. A rename over the link itself would replace

@@ -159,9 +159,8 @@ TEST_F(hardeningTest, healthAnswersWhileALocalProcessHoldsEveryConnectionItCan) 
     const auto answer = test::send(bridgePort, health);
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(answer.result_int(), 200);
-    std::cout << "health answered in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms beside "
-              << held.size() << " held connections\n";
+    std::cout << "health answered in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms beside " << held.size() << " held connections\n";
     EXPECT_LT(took, 3s);
 }
 

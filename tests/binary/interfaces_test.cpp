@@ -44,7 +44,8 @@ public:
         ok_ = run("ip netns add " + name_);
         if (!ok_) return;
         const std::string in = "ip -n " + name_ + " ";
-        ok_ = run(in + "link set lo up") && (run(in + "link add home0 type dummy") || run(in + "link add home0 type veth peer name home1")) &&
+        ok_ = run(in + "link set lo up") &&
+              (run(in + "link add home0 type dummy") || run(in + "link add home0 type veth peer name home1")) &&
               run(in + "link set home0 up") && run(in + "addr add 1.2.3.4/24 dev home0") &&
               run(in + "addr add 2a00::4/64 dev home0 nodad") &&
               // Wider than any home network: counts as the interface's own address only.
@@ -83,10 +84,11 @@ std::string checkAnswer(const std::string& host, const std::string& port = "2556
 }
 
 std::string upgradeHead(const std::string& host, unsigned short port) {
-    return test::rawHead(bridgePort, "GET /ws?h=" + host + "&p=" + std::to_string(port) + "&token=" + test::testToken +
-                                         " HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nOrigin: " + test::testOrigin +
-                                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    return test::rawHead(bridgePort,
+                         "GET /ws?h=" + host + "&p=" + std::to_string(port) + "&token=" + test::testToken +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nOrigin: " + test::testOrigin +
+                             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
 }
 
 TEST(interfaceAddresses, ownAddressesAndOnLinkNeighboursAreRefusedForCheckAndRelay) {
@@ -97,8 +99,9 @@ TEST(interfaceAddresses, ownAddressesAndOnLinkNeighboursAreRefusedForCheckAndRel
     test::tempDir temp;
     const fs::path state = temp.path() / "p.json";
     std::ofstream(state) << "{\n  \"" << test::testOrigin << "\": \"" << test::testToken << "\"\n}";
-    test::childProcess bridgeProcess("/usr/sbin/ip", {"netns", "exec", ns.name(), QUAYLINE_EXE, "-state", state.string()},
-                                     temp.path(), temp.path() / "out", temp.path() / "err");
+    test::childProcess bridgeProcess("/usr/sbin/ip",
+                                     {"netns", "exec", ns.name(), QUAYLINE_EXE, "-state", state.string()}, temp.path(),
+                                     temp.path() / "out", temp.path() / "err");
     ASSERT_TRUE(test::eventually([&] {
         std::ifstream out(temp.path() / "out");
         return std::string(std::istreambuf_iterator<char>(out), {}).ends_with("Press Ctrl+C to stop.\n");
@@ -116,15 +119,10 @@ TEST(interfaceAddresses, ownAddressesAndOnLinkNeighboursAreRefusedForCheckAndRel
         {"1.2.3.255", refused},         //
         {"neighbour.test", refused},    // a name that resolves to a neighbour
         {"[::ffff:1.2.3.5]", refused},  // the same neighbour, IPv4-mapped
-        {"2a00::4", refused},
-        {"[2a00::5]", refused},
-        {"2a00::1:2:3:4", refused},
-        {"neighbour6.test", refused},
-        {"5.0.0.1", refused},          // own address on an over-wide prefix
-        {"2a01::1", refused},
-        {"1.2.4.4", allowed},          // just outside the attached network
-        {"2a00:0:0:1::5", allowed},
-        {"5.0.0.2", allowed},          // the rest of an over-wide prefix is the internet's
+        {"2a00::4", refused},          {"[2a00::5]", refused}, {"2a00::1:2:3:4", refused},
+        {"neighbour6.test", refused},  {"5.0.0.1", refused},  // own address on an over-wide prefix
+        {"2a01::1", refused},          {"1.2.4.4", allowed},  // just outside the attached network
+        {"2a00:0:0:1::5", allowed},    {"5.0.0.2", allowed},  // the rest of an over-wide prefix is the internet's
         {"2a01::2", allowed},
     };
     ns.inside([&] {

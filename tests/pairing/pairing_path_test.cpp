@@ -21,7 +21,8 @@ std::string readText(const fs::path& p) {
 
 std::size_t temporaryFilesIn(const fs::path& dir) {
     std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string().starts_with(".bridge-pairings-");
+    for (const auto& entry : fs::directory_iterator(dir))
+        n += entry.path().filename().string().starts_with(".bridge-pairings-");
     return n;
 }
 

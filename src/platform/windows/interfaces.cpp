@@ -16,8 +16,8 @@ namespace ip = boost::asio::ip;
 }  // namespace
 
 boost::system::result<std::vector<interfaceAddress>> interfaceAddresses() {
-    constexpr ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
-                            GAA_FLAG_SKIP_FRIENDLY_NAME;
+    constexpr ULONG flags =
+        GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
     // The table can grow between the size query and the read: ask again a few times.
     std::vector<unsigned char> buffer(16 * 1024);
     ULONG status = ERROR_BUFFER_OVERFLOW;
@@ -29,7 +29,8 @@ boost::system::result<std::vector<interfaceAddress>> interfaceAddresses() {
     }
     std::vector<interfaceAddress> table;
     if (status == ERROR_NO_DATA) return table;
-    if (status != NO_ERROR) return boost::system::error_code(static_cast<int>(status), boost::system::system_category());
+    if (status != NO_ERROR)
+        return boost::system::error_code(static_cast<int>(status), boost::system::system_category());
 
     for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
          adapter = adapter->Next) {
