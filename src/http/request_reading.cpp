@@ -1,6 +1,7 @@
 #include "http/request_reading.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "base/text.hpp"
+
 #include <boost/beast/http/error.hpp>
 
 #include <string>
@@ -33,7 +34,7 @@ bool loneChunked(const request& req) {
     const auto first = value.find_first_not_of(" \t");
     if (first == std::string_view::npos) return false;
     value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
-    return beast::iequals(value, "chunked") && ++it == end;
+    return lowerAscii(value) == "chunked" && ++it == end;
 }
 
 }  // namespace
