@@ -13,6 +13,7 @@
 // rest, or when a relay slot stays taken (32 relays must open at the end).
 //
 //   soak [rounds]    rounds of load after the warm-up (default 3)
+#include "base/error.hpp"
 #include "destination/resolver.hpp"
 #include "gate/bridge.hpp"
 #include "gate/serve.hpp"
@@ -41,6 +42,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,9 +67,9 @@ const std::string handshake{"\x10\x00\xfb\x05\x09localhost\x63\xdd\x02", 17};
 
 // ---- the bridge, in a child process --------------------------------------------------------
 
-[[noreturn]] void runBridge(int portPipe) {
-    // As start-up prepares the process.
-    quayline::platform::returnLargeBlocksToSystem();
+[[noreturn]] void runBridge(int portPipe, bool asStartUp) {
+    // As start-up prepares the process; the baseline leaves the allocator as it is.
+    if (asStartUp) quayline::platform::returnLargeBlocksToSystem();
     quayline::platform::raiseDescriptorLimit();
 
     auto b = std::make_unique<quayline::bridge>();
@@ -95,7 +97,7 @@ struct process {
     unsigned short port = 0;
 };
 
-process startBridge() {
+process startBridge(bool asStartUp) {
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
     const pid_t pid = fork();
@@ -103,7 +105,7 @@ process startBridge() {
         for (int fd = 3; fd < 1024; ++fd)
             if (fd != fds[1]) close(fd);
         if (!freopen("/dev/null", "w", stderr)) std::_Exit(1);  // its connect and disconnect lines
-        runBridge(fds[1]);
+        runBridge(fds[1], asStartUp);
     }
     close(fds[1]);
     unsigned short port = 0;
@@ -171,6 +173,7 @@ enum class gameKind { echo, sink, flood };
 class gameServers {
 public:
     gameServers() {
+        acceptors_.reserve(3);  // the accept loops hold references
         for (auto kind : {gameKind::echo, gameKind::sink, gameKind::flood}) {
             auto& acceptor = acceptors_.emplace_back(ioc_, tcp::endpoint{loopback, 0});
             asio::co_spawn(ioc_, acceptLoop(acceptor, kind), asio::detached);
@@ -418,16 +421,11 @@ void print(const char* what, const sample& s) {
     std::printf("%-34s %8.1f MiB resident, %5zu descriptors\n", what, s.residentMiB, s.descriptors);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const process bridgeProcess = startBridge();  // before any thread exists here
-    gameServers games;
+// One soak of the bridge in `bridgeProcess`; true when everything came back.
+bool soak(const process& bridgeProcess, int rounds, gameServers& games) {
     sampler watch(bridgeProcess.pid);
     const auto started = clock_type::now();
     print("bridge at start", watch.now());
-
     // Warm-up: every path once, so that what is made once per process (the
     // loops' allocator arenas, the resolver, the first large buffers) is in the
     // resting figure.
@@ -475,7 +473,27 @@ int main(int argc, char** argv) {
 
     kill(bridgeProcess.pid, SIGTERM);
     waitpid(bridgeProcess.pid, nullptr, 0);
-    const bool ok = drift <= 2.0 && descriptorDrift == 0 && free == 32;
+    return drift <= 2.0 && descriptorDrift == 0 && free == 32;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool baseline = argc > 2 && std::string_view(argv[2]) == "--baseline";
+    // Both bridges before any thread exists here; the baseline waits idle.
+    const process bridgeProcess = startBridge(true);
+    std::optional<process> plain;
+    if (baseline) plain = startBridge(false);
+    gameServers games;
+
+    std::printf("== the bridge as start-up prepares it, %d rounds\n", rounds);
+    const bool ok = soak(bridgeProcess, rounds, games);
+    if (plain) {
+        std::printf("== baseline, the same without the allocator setting (not judged)\n");
+        soak(*plain, rounds, games);
+    }
     std::printf("%s\n", ok ? "soak passed" : "soak FAILED");
     return ok ? 0 : 1;
 }
