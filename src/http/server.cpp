@@ -3,6 +3,7 @@
 #include "http/request_reading.hpp"
 #include "http/target.hpp"
 #include "log/log.hpp"
+#include "platform/memory.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -63,8 +64,18 @@ public:
         return c;
     }
     void remove(const entry& c) {
-        std::scoped_lock lock(mu_);
-        std::erase(held_, c);
+        {
+            std::scoped_lock lock(mu_);
+            std::erase(held_, c);
+            if (!held_.empty()) return;
+        }
+        // The last connection has ended: what the burst before freed goes back
+        // to the system, at most once a second however often that happens.
+        const auto now = clock::now().time_since_epoch().count();
+        auto last = lastIdleTrim_.load();
+        if (now - last >= std::chrono::duration_cast<clock::duration>(idleTrimInterval).count() &&
+            lastIdleTrim_.compare_exchange_strong(last, now))
+            platform::returnFreeMemory();
     }
     bool full() {
         std::scoped_lock lock(mu_);
@@ -89,8 +100,10 @@ public:
     }
 
 private:
+    static constexpr auto idleTrimInterval = std::chrono::seconds(1);
     std::mutex mu_;
     std::list<entry> held_;
+    std::atomic<clock::rep> lastIdleTrim_{0};
     const std::size_t capacity_;
 };
 

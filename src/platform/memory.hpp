@@ -8,4 +8,10 @@ namespace quayline::platform {
 // start-up, before serving.
 void returnLargeBlocksToSystem();
 
+// Hands the free memory inside the allocator's heaps back to the system: the
+// many small buffers of a burst of connections, freed in no particular order,
+// leave free pages between blocks still in use, which freeing alone never
+// returns. Takes about a millisecond; for when the process goes idle.
+void returnFreeMemory();
+
 }  // namespace quayline::platform

@@ -22,4 +22,10 @@ void returnLargeBlocksToSystem() {
 #endif
 }
 
+void returnFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 }  // namespace quayline::platform

@@ -6,4 +6,7 @@ namespace quayline::platform {
 // (about 512 KiB) back to the system when they are freed.
 void returnLargeBlocksToSystem() {}
 
+// The Windows heap decommits free pages of its own accord.
+void returnFreeMemory() {}
+
 }  // namespace quayline::platform
