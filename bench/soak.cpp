@@ -426,9 +426,10 @@ bool soak(const process& bridgeProcess, int rounds, gameServers& games) {
     sampler watch(bridgeProcess.pid);
     const auto started = clock_type::now();
     print("bridge at start", watch.now());
-    // Warm-up: every path once, so that what is made once per process (the
-    // loops' allocator arenas, the resolver, the first large buffers) is in the
-    // resting figure.
+    // Warm-up: every path once, with as many connections at once as the run
+    // holds, so that what a process keeps once made (the loops' allocator
+    // arenas, the event loops' pools of per-socket state, which keep their peak
+    // size) is in the resting figure.
     tally warm;
     {
         asio::io_context ioc;
@@ -443,9 +444,8 @@ bool soak(const process& bridgeProcess, int rounds, gameServers& games) {
     tally t;
     {
         asio::io_context ioc;
-        std::vector<tcp::socket> hostile;
+        auto hostile = openHostile(ioc, bridgeProcess.port);  // held through every round
         for (int round = 1; round <= rounds; ++round) {
-            for (auto& s : openHostile(ioc, bridgeProcess.port)) hostile.push_back(std::move(s));
             saturate(bridgeProcess.port, games, 5s, t);
             churn(bridgeProcess.port, games, 1000, 2000, t);
             const sample s = watch.now();

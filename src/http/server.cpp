@@ -45,7 +45,7 @@ constexpr std::size_t reservedDescriptors = 128;
 
 // The connections one serve() holds, oldest first. Each is touched only on
 // its own loop (one thread each), so a close is posted there.
-class connectionTable {
+class connectionTable : public std::enable_shared_from_this<connectionTable> {
 public:
     struct connection {
         asio::any_io_executor loop;
@@ -54,7 +54,7 @@ public:
     };
     using entry = std::shared_ptr<connection>;
 
-    explicit connectionTable(std::size_t capacity) : capacity_(capacity) {}
+    connectionTable(std::size_t capacity, asio::any_io_executor home) : capacity_(capacity), trimTimer_(home) {}
 
     entry add(asio::any_io_executor loop) {
         auto c = std::make_shared<connection>();
@@ -69,13 +69,21 @@ public:
             std::erase(held_, c);
             if (!held_.empty()) return;
         }
-        // The last connection has ended: what the burst before freed goes back
-        // to the system, at most once a second however often that happens.
-        const auto now = clock::now().time_since_epoch().count();
-        auto last = lastIdleTrim_.load();
-        if (now - last >= std::chrono::duration_cast<clock::duration>(idleTrimInterval).count() &&
-            lastIdleTrim_.compare_exchange_strong(last, now))
-            platform::returnFreeMemory();
+        // The last connection has ended: a second later, if none has come
+        // since, what the burst before freed goes back to the system. At most
+        // once a second however often the server falls idle.
+        if (trimPending_.exchange(true)) return;
+        asio::post(trimTimer_.get_executor(), [self = shared_from_this()] {
+            self->trimTimer_.expires_after(idleTrimDelay);
+            self->trimTimer_.async_wait([self](boost::system::error_code) {
+                self->trimPending_ = false;
+                if (self->empty()) platform::returnFreeMemory();
+            });
+        });
+    }
+    bool empty() {
+        std::scoped_lock lock(mu_);
+        return held_.empty();
     }
     bool full() {
         std::scoped_lock lock(mu_);
@@ -100,11 +108,12 @@ public:
     }
 
 private:
-    static constexpr auto idleTrimInterval = std::chrono::seconds(1);
+    static constexpr auto idleTrimDelay = std::chrono::seconds(1);
     std::mutex mu_;
     std::list<entry> held_;
-    std::atomic<clock::rep> lastIdleTrim_{0};
     const std::size_t capacity_;
+    asio::steady_timer trimTimer_;  // on the accepting loop
+    std::atomic<bool> trimPending_{false};
 };
 
 // Forgets the connection when the session ends, whichever way.
@@ -244,7 +253,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, handle
     constexpr std::chrono::milliseconds afterClosing(1);
     auto pause = firstPause;
     asio::steady_timer timer(listener.get_executor());
-    auto table = std::make_shared<connectionTable>(connectionCapacity(limits));
+    auto table = std::make_shared<connectionTable>(connectionCapacity(limits), listener.get_executor());
     for (;;) {
         auto home = connectionExecutor();
         auto [ec, socket] = co_await listener.async_accept(home, noThrow);

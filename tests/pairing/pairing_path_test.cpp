@@ -35,8 +35,10 @@ TEST(pairingPath, saveThroughALinkReplacesItsTargetAndKeepsTheLink) {
     // A relative link, and a link to that link.
     const fs::path link = temp.path() / "links" / "first.json";
     const fs::path chained = temp.path() / "chained.json";
-    fs::create_symlink("../kept/deeper/pairings.json", link);
-    fs::create_symlink(link, chained);
+    std::error_code linkError;
+    fs::create_symlink("../kept/deeper/pairings.json", link, linkError);
+    if (!linkError) fs::create_symlink(link, chained, linkError);
+    if (linkError) GTEST_SKIP() << "this platform cannot make links here: " << linkError.message();
 
     const pairingSet one{{"https://a.example", std::string(43, 'A')}};
     const pairingSet two{{"https://b.example", std::string(43, 'B')}};
