@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -45,7 +46,7 @@ constexpr std::size_t reservedDescriptors = 128;
 
 // The connections one serve() holds, oldest first. Each is touched only on
 // its own loop (one thread each), so a close is posted there.
-class connectionTable : public std::enable_shared_from_this<connectionTable> {
+class connectionTable {
 public:
     struct connection {
         asio::any_io_executor loop;
@@ -54,7 +55,7 @@ public:
     };
     using entry = std::shared_ptr<connection>;
 
-    connectionTable(std::size_t capacity, asio::any_io_executor home) : capacity_(capacity), trimTimer_(home) {}
+    explicit connectionTable(std::size_t capacity) : capacity_(capacity) {}
 
     entry add(asio::any_io_executor loop) {
         auto c = std::make_shared<connection>();
@@ -64,26 +65,14 @@ public:
         return c;
     }
     void remove(const entry& c) {
-        {
-            std::scoped_lock lock(mu_);
-            std::erase(held_, c);
-            if (!held_.empty()) return;
-        }
-        // The last connection has ended: a second later, if none has come
-        // since, what the burst before freed goes back to the system. At most
-        // once a second however often the server falls idle.
-        if (trimPending_.exchange(true)) return;
-        asio::post(trimTimer_.get_executor(), [self = shared_from_this()] {
-            self->trimTimer_.expires_after(idleTrimDelay);
-            self->trimTimer_.async_wait([self](boost::system::error_code) {
-                self->trimPending_ = false;
-                if (self->empty()) platform::returnFreeMemory();
-            });
-        });
-    }
-    bool empty() {
         std::scoped_lock lock(mu_);
-        return held_.empty();
+        std::erase(held_, c);
+        if (held_.empty()) fellIdle_ = true;
+    }
+    // Whether the last connection has ended since the last call, and none has come since.
+    bool fellIdleSinceLastLook() {
+        std::scoped_lock lock(mu_);
+        return held_.empty() && fellIdle_.exchange(false);
     }
     bool full() {
         std::scoped_lock lock(mu_);
@@ -108,12 +97,10 @@ public:
     }
 
 private:
-    static constexpr auto idleTrimDelay = std::chrono::seconds(1);
     std::mutex mu_;
     std::list<entry> held_;
     const std::size_t capacity_;
-    asio::steady_timer trimTimer_;  // on the accepting loop
-    std::atomic<bool> trimPending_{false};
+    std::atomic<bool> fellIdle_{false};
 };
 
 // Forgets the connection when the session ends, whichever way.
@@ -237,6 +224,21 @@ bool temporary(const boost::system::error_code& ec) {
            ec == asio::error::interrupted;
 }
 
+// Once a second: when the server has fallen idle since the last look, the
+// heap pages that its connections freed go back to the system. Small buffers
+// freed in no particular order leave whole free pages between blocks still in
+// use, which freeing alone never returns.
+asio::awaitable<void> returnMemoryWhenIdle(std::shared_ptr<connectionTable> table) {
+    constexpr auto interval = std::chrono::seconds(1);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(interval);
+        auto [ec] = co_await timer.async_wait(noThrow);
+        if (ec) co_return;
+        if (table->fellIdleSinceLastLook()) platform::returnFreeMemory();
+    }
+}
+
 std::size_t connectionCapacity(const serverLimits& limits) {
     const std::size_t descriptors = platform::descriptorLimit();
     const std::size_t room =
@@ -253,7 +255,8 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, handle
     constexpr std::chrono::milliseconds afterClosing(1);
     auto pause = firstPause;
     asio::steady_timer timer(listener.get_executor());
-    auto table = std::make_shared<connectionTable>(connectionCapacity(limits), listener.get_executor());
+    auto table = std::make_shared<connectionTable>(connectionCapacity(limits));
+    asio::co_spawn(listener.get_executor(), returnMemoryWhenIdle(table), asio::detached);
     for (;;) {
         auto home = connectionExecutor();
         auto [ec, socket] = co_await listener.async_accept(home, noThrow);
