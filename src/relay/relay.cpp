@@ -30,8 +30,8 @@ using boost::system::error_code;
 using field = beast::http::field;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t maxMessageBytes = 8 * 1024 * 1024;  // one page message, held whole before it is forwarded
-constexpr std::size_t gameReadBytes = 65536;              // one game read, sent as one message
+constexpr std::size_t maxMessageBytes = std::size_t{8} << 20;  // one page message, held whole before it is forwarded
+constexpr std::size_t gameReadBytes = 65536;                   // one game read, sent as one message
 constexpr std::size_t webSocketBufferBytes = 32768;
 // Page-message buffer kept between messages: one large message must not pin megabytes for the
 // rest of a relay.
@@ -61,7 +61,7 @@ void closeSocket(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// Bytes after the request, whether the server has read them already or they still wait in the
+// Bytes after the request, whether the HTTP server has read them already or they still wait in the
 // socket: a page must not speak before it is answered.
 bool pageSpokeEarly(const beast::flat_buffer& readAhead, tcp::socket& page) {
     error_code ec;

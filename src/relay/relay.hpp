@@ -7,7 +7,7 @@
 namespace quayline {
 
 // GET /ws, after the gate has authorized the request for `origin`: resolves
-// and dials the game server, upgrades, and relays until either side ends.
+// and dials the game, upgrades, and relays until either side ends.
 asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::string_view origin);
 
 }  // namespace quayline

@@ -1,9 +1,9 @@
 #include "support/dns_responder.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "base/prelude.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -114,13 +114,11 @@ dnsResponder::dnsResponder(std::vector<dnsRecord> records)
             std::vector<std::uint8_t> query(4096);
             for (;;) {
                 udp::endpoint sender;
-                auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(query), sender,
-                                                                   asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(query), sender, noThrow);
                 if (ec == asio::error::operation_aborted) co_return;
                 if (ec) continue;
                 auto reply = answer(query, n);
-                if (!reply.empty())
-                    co_await socket_.async_send_to(asio::buffer(reply), sender, asio::as_tuple(asio::use_awaitable));
+                if (!reply.empty()) co_await socket_.async_send_to(asio::buffer(reply), sender, noThrow);
             }
         },
         asio::detached);

@@ -92,7 +92,7 @@ public:
 
     // The answer, or operation_aborted once the caller cancels the wait.
     auto wait() {
-        return asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code, T)>(
+        return asio::async_initiate<decltype(noThrow)&, void(error_code, T)>(
             [this](auto completion) {
                 std::unique_lock lock(mu_);
                 executor_ = asio::get_associated_executor(completion);
