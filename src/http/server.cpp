@@ -38,7 +38,7 @@ constexpr std::size_t idleReadBytes = 4096;
 // unread would make the kernel reset the connection and drop the answer on
 // the way, so its bytes are read and dropped for a short while first.
 constexpr auto refusalLinger = std::chrono::seconds(1);
-constexpr std::size_t refusalLingerBytes = 256 * 1024;
+constexpr std::size_t refusalLingerBytes = std::size_t{256} * 1024;
 
 // Descriptors kept for what is not an HTTP connection: the relays' game
 // connections, the resolver's sockets, the event loops' own, files.

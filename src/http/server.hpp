@@ -33,10 +33,10 @@ struct serverLimits {
     std::size_t headerBytes = 8192 + 4096;  // the header block plus a fixed margin, as browsers expect
     // No endpoint looks past the first 128 bytes of a body; this leaves pages
     // room for whatever else they send along.
-    std::size_t bodyBytes = 16 * 1024;
+    std::size_t bodyBytes = std::size_t{16} * 1024;
     // The most one connection holds unparsed: a header block, or a chunk-size
     // line with its extensions, or the trailer block.
-    std::size_t bufferBytes = 16 * 1024;
+    std::size_t bufferBytes = std::size_t{16} * 1024;
     // Connections held at once. Beyond it (or the descriptors the process may
     // hold), the oldest one that waits on its client is closed to make room:
     // browsers keep a few, and a local process holding many cannot shut

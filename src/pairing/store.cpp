@@ -20,7 +20,7 @@ constexpr std::string_view temporaryPrefix = ".bridge-pairings-";
 // A file this program writes holds at most 32 entries of a few hundred bytes;
 // this leaves room for thousands of hand-added ones and bounds what a wrong
 // path can make start-up read.
-constexpr std::size_t maxPairingFileBytes = 1024 * 1024;
+constexpr std::size_t maxPairingFileBytes = std::size_t{1024} * 1024;
 
 bool isCanonicalOrigin(std::string_view text) {
     auto canonical = validateOrigin(text);
