@@ -8,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <string>
@@ -161,16 +163,20 @@ TEST(hostileInput, pipeliningWithoutReadingIsCutAtTheWriteLimit) {
     const std::size_t requests = sent / smuggled.size();
     std::this_thread::sleep_for(1500ms);  // well past the write limit
 
+    // Everything that comes, until the connection ends or 20 seconds pass.
+    client.non_blocking(false);
     std::string answers;
-    std::array<char, 65536> chunk;
-    bool ended = false;
-    for (auto until = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < until;) {
-        boost::system::error_code ec;
-        const std::size_t n = client.read_some(asio::buffer(chunk), ec);
-        answers.append(chunk.data(), n);
-        if (ec == asio::error::would_block) std::this_thread::sleep_for(5ms);
-        else if (ec) ended = true;  // end of stream, or a reset
-    }
+    boost::system::error_code readError;
+    asio::steady_timer giveUp(ioc, 20s);
+    asio::async_read(client, asio::dynamic_buffer(answers), [&](boost::system::error_code ec, std::size_t) {
+        readError = ec;
+        giveUp.cancel();
+    });
+    giveUp.async_wait([&](boost::system::error_code ec) {
+        if (!ec) client.cancel();
+    });
+    ioc.run();
+    const bool ended = readError && readError != asio::error::operation_aborted;  // end of stream, or a reset
     EXPECT_TRUE(ended);
     EXPECT_LT(countAnswers(answers), static_cast<int>(requests)) << requests << " requests sent";
 }
