@@ -6,6 +6,7 @@
 #include "pairing/code.hpp"
 #include "pairing/origin.hpp"
 #include "pairing/store.hpp"
+#include "platform/memory.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
@@ -45,6 +46,8 @@ void printBanner(const bridge& b, const std::string& code, std::size_t saved) {
 
 int main(int argc, char** argv) {
     platform::plainLineEnds();
+    platform::returnLargeBlocksToSystem();
+    platform::raiseDescriptorLimit();
     auto arguments = platform::commandLineArguments(argc, argv);
     std::vector<char*> utf8Argv;
     for (auto& argument : arguments) utf8Argv.push_back(argument.data());
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
     auto pairings = loadPairings(pairingPath);
     if (!pairings) fatal("Cannot load saved pairings: " + pairings.error().message());
     const std::size_t saved = pairings->size();
-    b->pairing.restore(std::move(pairingPath), std::move(*pairings));
+    b->pairing.restore(pairingPath, std::move(*pairings));
 
     auto code = drawPairingCode();
     if (!code) fatal(code.error().message());
@@ -89,6 +92,8 @@ int main(int argc, char** argv) {
     auto listener =
         platform::openListener(loops.first().get_executor(), {asio::ip::make_address_v4("127.0.0.1"), listenPort});
     if (!listener) fatal(std::string("Cannot start local bridge on ") + listenHost + ": " + listener.error().message());
+    // Holding the port, this is the only instance that can be saving.
+    removeStaleTemporaryFiles(pairingPath);
 
     printBanner(*b, *code, saved);
 

@@ -18,6 +18,7 @@ public:
         case errc::invalid_saved_pairing: return "invalid saved pairing";
         case errc::origin_not_secure: return "website must use HTTPS or localhost";
         case errc::origin_malformed: return "enter the website origin only, e.g. https://example.com";
+        case errc::not_regular_file: return "not a regular file";
         }
         return "unknown error";
     }

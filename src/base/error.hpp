@@ -14,6 +14,7 @@ enum class errc {
     invalid_saved_pairing,        // "invalid saved pairing"
     origin_not_secure,            // "website must use HTTPS or localhost"
     origin_malformed,             // "enter the website origin only, e.g. https://example.com"
+    not_regular_file,             // "not a regular file"
 };
 
 const boost::system::error_category& category() noexcept;

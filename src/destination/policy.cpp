@@ -100,4 +100,21 @@ bool publicIP(const ip::address& address) noexcept {
                         [&](const addressPrefix& row) { return row.contains(judged); });
 }
 
+bool ownNetwork(const ip::address& address, std::span<const platform::interfaceAddress> interfaces) noexcept {
+    ip::address judged = address;
+    if (judged.is_v6()) {
+        const ip::address_v6 v6 = judged.to_v6();
+        judged = v6.is_v4_mapped() ? ip::address(ip::make_address_v4(ip::v4_mapped, v6))
+                                   : ip::address(ip::address_v6(v6.to_bytes()));
+    }
+    return std::any_of(interfaces.begin(), interfaces.end(), [&](const platform::interfaceAddress& own) {
+        const unsigned short widest = own.address.is_v4() ? widestHomeNetworkV4 : widestHomeNetworkV6;
+        const unsigned short full = own.address.is_v4() ? 32 : 128;
+        const auto length = own.prefixLength < widest ? full : own.prefixLength;
+        ip::address ownAddress = own.address;
+        if (ownAddress.is_v6()) ownAddress = ip::address_v6(ownAddress.to_v6().to_bytes());
+        return addressPrefix{ownAddress, length}.contains(judged);
+    });
+}
+
 }  // namespace quayline

@@ -3,8 +3,11 @@
 // are pure and allocation-free: they run for every resolved address.
 #include <boost/asio/ip/address.hpp>
 
+#include "platform/interfaces.hpp"
+
 #include <array>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace quayline {
@@ -35,5 +38,20 @@ bool validHost(std::string_view host) noexcept;
 // True when the address may be dialled: IPv4-mapped IPv6 is judged as IPv4,
 // a zone or IPv6 outside 2000::/3 is refused, then the table decides.
 bool publicIP(const boost::asio::ip::address& address) noexcept;
+
+// On-link prefixes wider than these are not taken as the player's network:
+// no home or office network is larger than a /16 of IPv4 or a /32 of IPv6
+// (the smallest block a registry gives a whole provider; a site gets a /48 to
+// a /64), and some VPN adapters report prefixes as wide as half the internet.
+// Such an interface keeps only its own address out of reach.
+inline constexpr unsigned short widestHomeNetworkV4 = 16;
+inline constexpr unsigned short widestHomeNetworkV6 = 32;
+
+// True when the address is one of this machine's own interface addresses, or
+// lies inside the on-link prefix of one of its interfaces: the player's own
+// computer and home network, which a page must never reach even where their
+// addresses are public. IPv4-mapped IPv6 is judged as IPv4; zones are ignored.
+bool ownNetwork(const boost::asio::ip::address& address,
+                std::span<const platform::interfaceAddress> interfaces) noexcept;
 
 }  // namespace quayline

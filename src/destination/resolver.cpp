@@ -116,6 +116,11 @@ asio::awaitable<result<destination>> resolveDestinationWith(platform::dnsServers
     auto addresses = co_await addressesOf(host, until, std::move(servers));
     if (!addresses || addresses->empty()) co_return errc::server_address_unavailable;
     if (!everyAddressPublic(*addresses)) co_return errc::private_address_not_allowed;
+    // Read afresh for every request: the machine's addresses change with its network.
+    const auto interfaces = platform::interfaceAddresses();
+    if (!interfaces) co_return errc::private_address_not_allowed;  // unknown: fail closed
+    for (const auto& address : *addresses)
+        if (ownNetwork(address, *interfaces)) co_return errc::private_address_not_allowed;
     co_return destination{std::move(host), port, std::move(*addresses)};
 }
 

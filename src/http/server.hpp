@@ -27,9 +27,21 @@ using status = beast::http::status;
 struct serverLimits {
     std::chrono::steady_clock::duration readHeader = std::chrono::seconds(5);
     std::chrono::steady_clock::duration readRequest = std::chrono::seconds(10);  // body included
-    std::chrono::steady_clock::duration idle = std::chrono::seconds(30);         // between kept-alive requests
-    std::size_t headerBytes = 8192 + 4096;         // the header block plus a fixed margin, as browsers expect
-    std::size_t bodyBytes = std::size_t{1} << 20;  // no endpoint reads more than a few hundred bytes
+    // Between kept-alive requests, and for writing one answer: a client that
+    // never reads its answers does not hold its connection for ever.
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+    std::size_t headerBytes = 8192 + 4096;  // the header block plus a fixed margin, as browsers expect
+    // No endpoint looks past the first 128 bytes of a body; this leaves pages
+    // room for whatever else they send along.
+    std::size_t bodyBytes = std::size_t{16} * 1024;
+    // The most one connection holds unparsed: a header block, or a chunk-size
+    // line with its extensions, or the trailer block.
+    std::size_t bufferBytes = std::size_t{16} * 1024;
+    // Connections held at once. Beyond it (or the descriptors the process may
+    // hold), the oldest one that waits on its client is closed to make room:
+    // browsers keep a few, and a local process holding many cannot shut
+    // everyone else out.
+    std::size_t maxConnections = 512;
 };
 
 // The connection a handler takes over: the socket, and any bytes the server

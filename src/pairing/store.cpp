@@ -17,6 +17,10 @@ namespace json = boost::json;
 using boost::system::error_code;
 
 constexpr std::string_view temporaryPrefix = ".bridge-pairings-";
+// A file this program writes holds at most 32 entries of a few hundred bytes;
+// this leaves room for thousands of hand-added ones and bounds what a wrong
+// path can make start-up read.
+constexpr std::size_t maxPairingFileBytes = std::size_t{1024} * 1024;
 
 bool isCanonicalOrigin(std::string_view text) {
     auto canonical = validateOrigin(text);
@@ -42,7 +46,7 @@ std::string pairingFileText(const pairingSet& set) {
 }  // namespace
 
 result<pairingSet> loadPairings(const std::filesystem::path& path) {
-    auto text = platform::readFile(path);
+    auto text = platform::readFile(path, maxPairingFileBytes);
     if (!text) {
         if (text.error() == boost::system::errc::no_such_file_or_directory) return pairingSet{};
         return text.error();
@@ -70,6 +74,11 @@ result<pairingSet> loadPairings(const std::filesystem::path& path) {
 error_code savePairings(const std::filesystem::path& path, const pairingSet& set) {
     if (path.empty()) return {};
     return platform::replaceFile(path, pairingFileText(set), temporaryPrefix);
+}
+
+void removeStaleTemporaryFiles(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    platform::removeStaleReplacements(path, temporaryPrefix);
 }
 
 }  // namespace quayline

@@ -19,4 +19,9 @@ result<pairingSet> loadPairings(const std::filesystem::path& path);
 // Replaces the file at `path` whole, through a temporary file beside it.
 boost::system::error_code savePairings(const std::filesystem::path& path, const pairingSet& set);
 
+// Removes the temporary files that saves cut short (the process killed
+// mid-save) left beside the pairing file; each may hold a token. Only once no
+// other instance can be saving, that is once the listener's port is held.
+void removeStaleTemporaryFiles(const std::filesystem::path& path);
+
 }  // namespace quayline

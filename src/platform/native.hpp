@@ -28,4 +28,8 @@ boost::system::error_code renameOver(const std::filesystem::path& from, const st
 
 void removeQuietly(const std::filesystem::path& path);
 
+// Flushes a directory's entries (a rename) to the storage device, where the
+// platform needs that; the result is not reported.
+void flushDirectory(const std::filesystem::path& dir);
+
 }  // namespace quayline::platform

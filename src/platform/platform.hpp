@@ -27,6 +27,13 @@ std::tm localTime(std::time_t t);
 // Full path of the running executable.
 boost::system::result<std::filesystem::path> executablePath();
 
+// Raises the process's limit on open descriptors as far as it may go: every
+// connection holds one.
+void raiseDescriptorLimit();
+
+// How many descriptors the process may hold open at once.
+std::size_t descriptorLimit();
+
 // Bytes from the operating system's secure random source.
 boost::system::error_code randomBytes(std::span<unsigned char> out);
 

@@ -2,7 +2,10 @@
 #include "platform/file.hpp"
 #include "platform/native.hpp"
 
+#include "base/error.hpp"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -49,18 +52,30 @@ error_code renameOver(const std::filesystem::path& from, const std::filesystem::
 
 void removeQuietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
-boost::system::result<std::string> readFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+void flushDirectory(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+boost::system::result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return lastError();
+    struct ::stat status {};
+    error_code ec;
+    if (::fstat(fd, &status) != 0) ec = lastError();
+    else if (!S_ISREG(status.st_mode)) ec = errc::not_regular_file;
     std::string contents;
     std::array<char, 4096> chunk;
-    error_code ec;
-    for (;;) {
+    while (!ec) {
         ssize_t got = ::read(fd, chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) ec = lastError();
         if (got <= 0) break;
         contents.append(chunk.data(), static_cast<std::size_t>(got));
+        if (contents.size() > maxBytes) ec = make_error_code(boost::system::errc::file_too_large);
     }
     ::close(fd);
     if (ec) return ec;

@@ -2,6 +2,8 @@
 #include "platform/file.hpp"
 #include "platform/native.hpp"
 
+#include "base/error.hpp"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -49,11 +51,16 @@ error_code renameOver(const std::filesystem::path& from, const std::filesystem::
 
 void removeQuietly(const std::filesystem::path& path) { ::DeleteFileW(path.c_str()); }
 
-boost::system::result<std::string> readFile(const std::filesystem::path& path) {
+// MOVEFILE_WRITE_THROUGH has already flushed the rename.
+void flushDirectory(const std::filesystem::path&) {}
+
+boost::system::result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return lastError();
     handleCloser closer{file};
+    // Pipes, consoles and devices are not files on a disk.
+    if (::GetFileType(file) != FILE_TYPE_DISK) return make_error_code(errc::not_regular_file);
     std::string contents;
     std::array<char, 4096> chunk;
     for (;;) {
@@ -61,6 +68,7 @@ boost::system::result<std::string> readFile(const std::filesystem::path& path) {
         if (!::ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) return lastError();
         if (got == 0) return contents;
         contents.append(chunk.data(), got);
+        if (contents.size() > maxBytes) return make_error_code(boost::system::errc::file_too_large);
     }
 }
 }  // namespace quayline::platform

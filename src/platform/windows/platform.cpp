@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -78,6 +79,11 @@ boost::system::result<std::filesystem::path> executablePath() {
         buffer.resize(buffer.size() * 2);
     }
 }
+
+// Sockets are kernel handles, bounded only by memory.
+void raiseDescriptorLimit() {}
+
+std::size_t descriptorLimit() { return SIZE_MAX; }
 
 error_code randomBytes(std::span<unsigned char> out) {
     NTSTATUS status =

@@ -1,0 +1,499 @@
+// A bounded soak of the bridge: rounds of 32 saturated relays (messages up to
+// the 8 MiB limit one way, a flooding game server the other), thousands of
+// short relays and destination checks, and hostile connections held open all
+// along (idle, half a header, pipelined requests whose answers are never read,
+// an endless chunk extension). The bridge runs in a child process, prepared
+// and served as start-up does, with a `resolve` that leads "game.soak" to this
+// program's game servers on loopback; its resident memory and open
+// descriptors are sampled from /proc throughout.
+//
+// It reports the figures after a warm-up round (the resting state), at the
+// peak, and once everything has closed, and fails (exit status 1) when memory
+// does not come back to within 2 MiB of rest, when descriptors differ from
+// rest, or when a relay slot stays taken (32 relays must open at the end).
+//
+//   soak [rounds]    rounds of load after the warm-up (default 3)
+#include "base/error.hpp"
+#include "destination/resolver.hpp"
+#include "gate/bridge.hpp"
+#include "gate/serve.hpp"
+#include "platform/memory.hpp"
+#include "platform/platform.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+constexpr char soakOrigin[] = "http://localhost:3000";
+constexpr char soakToken[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
+constexpr char gameHost[] = "game.soak";
+constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+constexpr std::size_t largestMessage = 8 * MiB;  // the relay's limit for one page message
+const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+const std::string handshake{"\x10\x00\xfb\x05\x09localhost\x63\xdd\x02", 17};
+
+// ---- the bridge, in a child process --------------------------------------------------------
+
+[[noreturn]] void runBridge(int portPipe, bool asStartUp) {
+    // As start-up prepares the process; the baseline leaves the allocator as it is.
+    if (asStartUp) quayline::platform::returnLargeBlocksToSystem();
+    quayline::platform::raiseDescriptorLimit();
+
+    auto b = std::make_unique<quayline::bridge>();
+    b->pairing.addPairing(soakOrigin, soakToken);
+    b->relays.resolve = [](quayline::deadline, std::string host,
+                           std::int64_t port) -> asio::awaitable<quayline::result<quayline::destination>> {
+        if (host != gameHost) co_return quayline::make_error_code(quayline::errc::server_address_unavailable);
+        co_return quayline::destination{host, port, {loopback}};
+    };
+    b->relays.dial = quayline::dialDestination;
+
+    quayline::eventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
+    auto listener = quayline::platform::openListener(loops.first().get_executor(), {loopback, 0});
+    if (!listener) std::_Exit(1);
+    const unsigned short port = listener->local_endpoint().port();
+    if (write(portPipe, &port, sizeof port) != sizeof port) std::_Exit(1);
+    close(portPipe);
+    quayline::serve(*b, *std::move(listener), loops, [](std::exception_ptr, error_code) { std::_Exit(1); });
+    loops.run();
+    std::_Exit(0);
+}
+
+struct process {
+    pid_t pid = 0;
+    unsigned short port = 0;
+};
+
+process startBridge(bool asStartUp) {
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != fds[1]) close(fd);
+        if (!freopen("/dev/null", "w", stderr)) std::_Exit(1);  // its connect and disconnect lines
+        runBridge(fds[1], asStartUp);
+    }
+    close(fds[1]);
+    unsigned short port = 0;
+    if (read(fds[0], &port, sizeof port) != sizeof port) std::exit(1);
+    close(fds[0]);
+    return {pid, port};
+}
+
+double residentMiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::error_code ec;
+    auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+struct sample {
+    double residentMiB = 0;
+    std::size_t descriptors = 0;
+};
+
+// Samples the bridge every 100 ms and keeps the highest figures.
+class sampler {
+public:
+    explicit sampler(pid_t pid) : pid_(pid), thread_([this] { loop(); }) {}
+    ~sampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    sample now() const { return {residentMiB(pid_), openDescriptors(pid_)}; }
+    sample peak() {
+        std::scoped_lock lock(mu_);
+        return peak_;
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            const sample s = now();
+            {
+                std::scoped_lock lock(mu_);
+                peak_.residentMiB = std::max(peak_.residentMiB, s.residentMiB);
+                peak_.descriptors = std::max(peak_.descriptors, s.descriptors);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    pid_t pid_;
+    std::mutex mu_;
+    sample peak_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// ---- game servers --------------------------------------------------------------------------
+
+enum class gameKind { echo, sink, flood };
+
+// One listener per kind, every connection a coroutine, two threads.
+class gameServers {
+public:
+    gameServers() {
+        acceptors_.reserve(3);  // the accept loops hold references
+        for (auto kind : {gameKind::echo, gameKind::sink, gameKind::flood}) {
+            auto& acceptor = acceptors_.emplace_back(ioc_, tcp::endpoint{loopback, 0});
+            asio::co_spawn(ioc_, acceptLoop(acceptor, kind), asio::detached);
+        }
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    ~gameServers() {
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    unsigned short port(gameKind kind) { return acceptors_[static_cast<std::size_t>(kind)].local_endpoint().port(); }
+
+private:
+    asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, gameKind kind) {
+        for (;;) {
+            auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(ioc_, serveOne(std::move(s), kind), asio::detached);
+        }
+    }
+    static asio::awaitable<void> serveOne(tcp::socket s, gameKind kind) {
+        auto buffer = std::make_unique<char[]>(64 * KiB);
+        if (kind == gameKind::flood) {
+            const std::string chunk(MiB, 'd');
+            for (;;) {
+                auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+            }
+        }
+        for (;;) {
+            auto [ec, n] =
+                co_await s.async_read_some(asio::buffer(buffer.get(), 64 * KiB), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            if (kind == gameKind::echo) {
+                auto [wec, w] =
+                    co_await asio::async_write(s, asio::buffer(buffer.get(), n), asio::as_tuple(asio::use_awaitable));
+                if (wec) co_return;
+            }
+        }
+    }
+
+    asio::io_context ioc_;
+    std::vector<tcp::acceptor> acceptors_;
+    std::vector<std::thread> threads_;
+};
+
+// ---- the page side -------------------------------------------------------------------------
+
+class page {
+public:
+    explicit page(asio::io_context& ioc) : ws_(ioc) {}
+
+    // The upgrade, then the handshake packet; false when the bridge refused.
+    bool open(unsigned short bridgePort, unsigned short gamePort) {
+        error_code ec;
+        ws_.next_layer().connect({loopback, bridgePort}, ec);
+        if (ec) return false;
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.set(beast::http::field::origin, soakOrigin); }));
+        ws_.handshake("127.0.0.1:25580",
+                      "/ws?h=" + std::string(gameHost) + "&p=" + std::to_string(gamePort) + "&token=" + soakToken, ec);
+        if (ec) return false;
+        ws_.binary(true);
+        ws_.auto_fragment(false);
+        ws_.read_message_max(0);
+        ws_.write(asio::buffer(handshake), ec);
+        return !ec;
+    }
+    bool send(const std::string& bytes) {
+        error_code ec;
+        ws_.write(asio::buffer(bytes), ec);
+        return !ec;
+    }
+    std::size_t receive() {
+        buffer_.clear();
+        error_code ec;
+        ws_.read(buffer_, ec);
+        return ec ? 0 : buffer_.size();
+    }
+    void close() {
+        error_code ec;
+        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        ws_.next_layer().close(ec);
+    }
+
+private:
+    websocket::stream<tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+};
+
+int checkStatus(unsigned short bridgePort, unsigned short gamePort) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    error_code ec;
+    s.connect({loopback, bridgePort}, ec);
+    if (ec) return 0;
+    beast::http::request<beast::http::empty_body> req{
+        beast::http::verb::get, "/api/multiplayer/check?h=" + std::string(gameHost) + "&p=" + std::to_string(gamePort),
+        11};
+    req.set(beast::http::field::host, "127.0.0.1:25580");
+    req.set(beast::http::field::origin, soakOrigin);
+    req.set(beast::http::field::authorization, std::string("Bearer ") + soakToken);
+    req.keep_alive(false);
+    beast::http::write(s, req, ec);
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> res;
+    if (!ec) beast::http::read(s, buffer, res, ec);
+    return ec ? 0 : res.result_int();
+}
+
+// ---- hostile connections -------------------------------------------------------------------
+
+// Connections an attacker on this computer might hold: nothing sent, half a
+// header, requests whose answers are never read, an endless chunk extension.
+std::vector<tcp::socket> openHostile(asio::io_context& ioc, unsigned short bridgePort) {
+    const std::string health = std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nOrigin: ") + soakOrigin +
+                               "\r\nAuthorization: " + soakToken + "\r\n\r\n";
+    std::string pipelined;
+    for (int i = 0; i < 200; ++i) pipelined += health;
+    const std::string chunkFlood = std::string("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nOrigin: ") +
+                                   soakOrigin + "\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(64 * KiB, 'a');
+    const std::string halfHeader = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nX-Slow: ";
+    std::vector<tcp::socket> held;
+    const std::pair<int, const std::string*> kinds[] = {
+        {64, nullptr}, {64, &pipelined}, {16, &chunkFlood}, {16, &halfHeader}};
+    for (auto [count, bytes] : kinds) {
+        for (int i = 0; i < count; ++i) {
+            tcp::socket s(ioc);
+            error_code ec;
+            s.connect({loopback, bridgePort}, ec);
+            if (ec) continue;
+            s.non_blocking(true, ec);
+            if (bytes) s.write_some(asio::buffer(*bytes), ec);  // what the socket takes; never read
+            held.push_back(std::move(s));
+        }
+    }
+    return held;
+}
+
+// ---- load ----------------------------------------------------------------------------------
+
+struct tally {
+    std::atomic<std::size_t> relaysOpened{0}, relaysRefused{0}, checks{0}, checksFailed{0}, bytes{0};
+};
+
+// 32 relays at once for `duration`: half send page messages of 1 MiB with
+// every eighth at the 8 MiB limit, half carry a flooding game server's bytes.
+void saturate(unsigned short bridgePort, gameServers& games, clock_type::duration duration, tally& t) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pages;
+    const std::string oneMiB(MiB, 'u'), largest(largestMessage, 'U');
+    for (int i = 0; i < 32; ++i) {
+        pages.emplace_back([&, i] {
+            asio::io_context ioc;
+            page p(ioc);
+            const bool up = i % 2 == 0;
+            if (!p.open(bridgePort, games.port(up ? gameKind::sink : gameKind::flood))) {
+                ++t.relaysRefused;
+                return;
+            }
+            ++t.relaysOpened;
+            for (std::size_t n = 0; !stop; ++n) {
+                if (up) {
+                    const std::string& message = n % 8 == 7 ? largest : oneMiB;
+                    if (!p.send(message)) break;
+                    t.bytes += message.size();
+                } else {
+                    const auto got = p.receive();
+                    if (got == 0) break;
+                    t.bytes += got;
+                }
+            }
+            p.close();
+        });
+    }
+    std::this_thread::sleep_for(duration);
+    stop = true;
+    for (auto& thread : pages) thread.join();
+}
+
+// `relays` short relays (open, one message echoed, close) and `checks`
+// destination checks, on eight threads.
+void churn(unsigned short bridgePort, gameServers& games, std::size_t relays, std::size_t checks, tally& t) {
+    std::atomic<std::size_t> nextRelay{0}, nextCheck{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+        workers.emplace_back([&] {
+            const std::string message(512, 'e');
+            while (nextRelay++ < relays) {
+                asio::io_context ioc;
+                page p(ioc);
+                if (!p.open(bridgePort, games.port(gameKind::echo))) {
+                    ++t.relaysRefused;
+                    continue;
+                }
+                ++t.relaysOpened;
+                // The echo holds the handshake packet and the message.
+                std::size_t got = 0;
+                if (p.send(message))
+                    while (got < handshake.size() + message.size()) {
+                        const auto n = p.receive();
+                        if (n == 0) break;
+                        got += n;
+                    }
+                p.close();
+            }
+            while (nextCheck++ < checks) {
+                if (checkStatus(bridgePort, games.port(gameKind::echo)) == 200) ++t.checks;
+                else ++t.checksFailed;
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+}
+
+// Waits until the bridge's descriptors have stayed the same for two seconds
+// (or 40 s pass), then one more second for the threads' last frees.
+void settle(const sampler& s) {
+    const auto until = clock_type::now() + 40s;
+    std::size_t last = s.now().descriptors;
+    for (auto steadySince = clock_type::now(); clock_type::now() < until && clock_type::now() - steadySince < 2s;) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t n = s.now().descriptors;
+        if (n != last) steadySince = clock_type::now();
+        last = n;
+    }
+    std::this_thread::sleep_for(1s);
+}
+
+// Opens all 32 relays at once: a slot still taken shows as a refusal.
+std::size_t slotsFree(unsigned short bridgePort, gameServers& games) {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::unique_ptr<page>> pages;
+    std::size_t opened = 0;
+    for (int i = 0; i < 32; ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>());
+        pages.push_back(std::make_unique<page>(*contexts.back()));
+        opened += pages.back()->open(bridgePort, games.port(gameKind::echo));
+    }
+    for (auto& p : pages) p->close();
+    return opened;
+}
+
+void print(const char* what, const sample& s) {
+    std::printf("%-34s %8.1f MiB resident, %5zu descriptors\n", what, s.residentMiB, s.descriptors);
+}
+
+// One soak of the bridge in `bridgeProcess`; true when everything came back.
+bool soak(const process& bridgeProcess, int rounds, gameServers& games) {
+    sampler watch(bridgeProcess.pid);
+    const auto started = clock_type::now();
+    print("bridge at start", watch.now());
+    // Warm-up: every path once, with as many connections at once as the run
+    // holds, so that what a process keeps once made (the loops' allocator
+    // arenas, the event loops' pools of per-socket state, which keep their peak
+    // size) is in the resting figure.
+    tally warm;
+    {
+        asio::io_context ioc;
+        auto hostile = openHostile(ioc, bridgeProcess.port);
+        saturate(bridgeProcess.port, games, 2s, warm);
+        churn(bridgeProcess.port, games, 200, 200, warm);
+    }
+    settle(watch);
+    const sample rest = watch.now();
+    print("at rest after the warm-up", rest);
+
+    tally t;
+    {
+        asio::io_context ioc;
+        auto hostile = openHostile(ioc, bridgeProcess.port);  // held through every round
+        for (int round = 1; round <= rounds; ++round) {
+            saturate(bridgeProcess.port, games, 5s, t);
+            churn(bridgeProcess.port, games, 1000, 2000, t);
+            const sample s = watch.now();
+            std::printf(
+                "round %d: %zu relays opened (%zu refused), %zu checks answered 200 (%zu not), %zu MiB relayed; "
+                "holding %zu hostile connections; %.1f MiB, %zu descriptors\n",
+                round, t.relaysOpened.load(), t.relaysRefused.load(), t.checks.load(), t.checksFailed.load(),
+                t.bytes.load() / MiB, hostile.size(), s.residentMiB, s.descriptors);
+        }
+    }  // the hostile connections close here
+    const sample peak = watch.peak();
+    settle(watch);
+    const std::size_t free = slotsFree(bridgeProcess.port, games);
+    settle(watch);
+    const sample after = watch.now();
+
+    print("peak", peak);
+    print("after the load, at rest", after);
+    const double drift = after.residentMiB - rest.residentMiB;
+    const long descriptorDrift = static_cast<long>(after.descriptors) - static_cast<long>(rest.descriptors);
+    std::printf(
+        "drift: %+.2f MiB resident (limit +2 MiB), %+ld descriptors (limit 0); "
+        "relays opened at the end: %zu of 32; %.0f s in all\n",
+        drift, descriptorDrift, free, std::chrono::duration<double>(clock_type::now() - started).count());
+
+    kill(bridgeProcess.pid, SIGTERM);
+    waitpid(bridgeProcess.pid, nullptr, 0);
+    return drift <= 2.0 && descriptorDrift == 0 && free == 32;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool baseline = argc > 2 && std::string_view(argv[2]) == "--baseline";
+    // Both bridges before any thread exists here; the baseline waits idle.
+    const process bridgeProcess = startBridge(true);
+    std::optional<process> plain;
+    if (baseline) plain = startBridge(false);
+    gameServers games;
+
+    std::printf("== the bridge as start-up prepares it, %d rounds\n", rounds);
+    const bool ok = soak(bridgeProcess, rounds, games);
+    if (plain) {
+        std::printf("== baseline, the same without the allocator setting (not judged)\n");
+        soak(*plain, rounds, games);
+    }
+    std::printf("%s\n", ok ? "soak passed" : "soak FAILED");
+    return ok ? 0 : 1;
+}
