@@ -10,10 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
@@ -26,20 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::readFile;
+using test::writeFile;
 using test::bhttp::field;
 using test::bhttp::verb;
 
 constexpr unsigned short bridgePort = 25580;
 const std::string pairingText = std::string("{\n  \"") + test::testOrigin + "\": \"" + test::testToken + "\"\n}";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 class hardeningTest : public ::testing::Test {
 protected:

@@ -8,11 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace quayline {
@@ -20,19 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::readFile;
+using test::writeFile;
 using test::bhttp::field;
 using test::bhttp::verb;
 
 constexpr unsigned short bridgePort = 25580;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A copy of the executable in a private directory, so that the pairing file
 // it keeps beside itself is the test's own.
