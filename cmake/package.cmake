@@ -1,5 +1,8 @@
 # The executable's version, its Windows version resource, and the Debian
-# package that installs it as /usr/bin/quayline (cpack in the build folder).
+# package that installs it as /usr/bin/quayline (cpack in the build folder):
+# a small script there runs the program with its pairing file in the player's
+# own configuration folder, since the folder beside a packaged program is not
+# the player's to write.
 target_compile_definitions(quayline PRIVATE QUAYLINE_VERSION="${PROJECT_VERSION}")
 
 if(WIN32)
@@ -15,7 +18,8 @@ if(QUAYLINE_DIST)
 endif()
 
 include(GNUInstallDirs)
-install(TARGETS quayline RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quayline RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quayline)
+install(PROGRAMS packaging/linux/quayline.sh DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME quayline)
 install(FILES packaging/README.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
