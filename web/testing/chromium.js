@@ -39,9 +39,16 @@ export async function launchChromium(puppeteer, { args = [], ...options } = {}) 
     ],
     ...options,
   });
-  // Chromium may still be writing its profile as it exits.
-  browser.on("disconnected", () => {
-    setTimeout(() => rmSync(profile, { recursive: true, force: true, maxRetries: 5 }), 200).unref?.();
-  });
+  browser.on("disconnected", () => setTimeout(() => removeProfile(profile), 200).unref?.());
   return browser;
+}
+
+// Chromium may still be writing its profile as it exits, so a removal can meet a folder that
+// is filling again: try again a little later, and never let the clean-up fail a test.
+function removeProfile(profile, triesLeft = 10) {
+  try {
+    rmSync(profile, { recursive: true, force: true });
+  } catch {
+    if (triesLeft > 0) setTimeout(() => removeProfile(profile, triesLeft - 1), 200).unref?.();
+  }
 }
