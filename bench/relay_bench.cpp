@@ -17,6 +17,7 @@
 #include "destination/resolver.hpp"
 #include "gate/serve.hpp"
 #include "platform/platform.hpp"
+#include "support/tcp_segments.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -261,6 +262,7 @@ public:
     virtual void send(const void* data, std::size_t n) = 0;
     virtual std::size_t receive() = 0;  // bytes of the next message or read; 0 at the end
     virtual void close() = 0;
+    virtual std::uint64_t nativeSocket() = 0;
 };
 
 class webSocketLink final : public pageLink {
@@ -290,6 +292,7 @@ public:
         ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
         ws_.next_layer().close(ec);
     }
+    std::uint64_t nativeSocket() override { return ws_.next_layer().native_handle(); }
 
 private:
     websocket::stream<tcp::socket> ws_;
@@ -313,6 +316,7 @@ public:
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
     }
+    std::uint64_t nativeSocket() override { return socket_.native_handle(); }
 
 private:
     tcp::socket socket_;
@@ -364,6 +368,7 @@ struct throughput {
     double mibPerSecond = 0;
     double cpuSeconds = 0;
     double syscalls = 0;
+    double pageSegments = 0;  // data segments the page's socket sent (upstream only)
 };
 
 // Page to server: `total` bytes in messages of `size`, each its own write.
@@ -378,10 +383,11 @@ throughput upstream(contender& sys, std::size_t size, std::size_t total) {
     const auto start = clock_type::now();
     for (std::size_t sent = 0; sent < total; sent += size) page->send(message.data(), size);
     server.join();
+    const auto pageSegments = quayline::test::dataSegmentsOut(page->nativeSocket());
     page->close();
     sys.finish();
     return {static_cast<double>(total) / MiB / seconds(end - start), sys.cpu() - cpuBefore,
-            sys.syscalls() - syscallsBefore};
+            sys.syscalls() - syscallsBefore, pageSegments ? *pageSegments : std::nan("")};
 }
 
 // Server to page: the game server writes `total` bytes in writes of `size`.
@@ -551,6 +557,9 @@ struct runs {
     series syscallsPerMiB(std::size_t bytes) const {
         return of([=](const throughput& t) { return t.syscalls / (static_cast<double>(bytes) / MiB); });
     }
+    series pageSegmentsPerMiB(std::size_t bytes) const {
+        return of([=](const throughput& t) { return t.pageSegments / (static_cast<double>(bytes) / MiB); });
+    }
 };
 
 }  // namespace
@@ -657,6 +666,10 @@ int main(int argc, char** argv) {
     row("system calls, page->game 1 KiB", "per MiB", up1.syscallsPerMiB(small), "");
     row("system calls, game->page 1 KiB", "per MiB", down1.syscallsPerMiB(small), "");
     row("system calls, 32 relays", "per MiB", many.syscallsPerMiB(bulk), "");
+    // Where the relaying side keeps up, each of the page's writes leaves as a segment of its own;
+    // where it falls behind and its receive window fills, the page's system joins the writes
+    // that wait, and sending becomes cheaper for the page.
+    row("page's segments sent, page->game 1 KiB", "per MiB", up1.pageSegmentsPerMiB(small), "");
 
     // The floor under a relay that writes each page message on its own: the same 1 KiB writes
     // made straight to the game server with TCP_NODELAY.
