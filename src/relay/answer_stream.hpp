@@ -197,8 +197,13 @@ private:
             timerWaiting_ = false;
             if (answerBy_ == never) return;
             if (answerBy_ > steadyClock::now()) return waitForAnswer();
+            // The write stuck on the page's full window is cancelled before the socket is closed:
+            // closing alone does not end it everywhere (wine's closesocket leaves a pending
+            // overlapped send waiting until the page reads or goes away).
+            auto& socket = boost::beast::get_lowest_layer(next_);
             boost::system::error_code ignored;
-            boost::beast::get_lowest_layer(next_).close(ignored);
+            socket.cancel(ignored);
+            socket.close(ignored);
         });
     }
 

@@ -342,11 +342,6 @@ TEST_F(hostileTest, fragmentedMessagesAreForwardedWhole) {
 // close, cannot hold its relay, its slot and its game connection open. The write limit stays
 // at its full 30 seconds meanwhile.
 TEST_F(hostileTest, controlAnswersThatCannotBeWrittenEndTheRelayWithinASecond) {
-#ifdef _WIN32
-    // Under wine the relays of this table ended only after 10 s, not within 1 s of the stalled
-    // answer: an open fault of the Windows build, to be found on real Windows.
-    GTEST_SKIP() << "fails under wine (relays end after 10 s, not 1 s): open fault of the Windows build";
-#endif
     struct blockedCase {
         std::string name;
         bool gameFloods;      // the game server fills the page's unread window first
