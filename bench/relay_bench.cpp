@@ -17,6 +17,7 @@
 #include "destination/resolver.hpp"
 #include "gate/serve.hpp"
 #include "platform/platform.hpp"
+#include "proc_stats.hpp"
 #include "support/tcp_segments.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -42,7 +43,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +55,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 using quayline::bridge;
+using quayline::bench::cpuSeconds;
+using quayline::bench::residentMiB;
 
 constexpr char benchOrigin[] = "http://localhost:3000";
 constexpr char benchToken[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
@@ -116,25 +118,6 @@ process startBridge() {
     if (read(fds[0], &port, sizeof port) != sizeof port) std::exit(1);
     close(fds[0]);
     return {pid, port};
-}
-
-// utime + stime of a live process.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double residentMiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
 }
 
 // ---- system calls --------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "gate/serve.hpp"
 #include "platform/memory.hpp"
 #include "platform/platform.hpp"
+#include "proc_stats.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,8 +39,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +55,8 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
+using quayline::bench::openDescriptors;
+using quayline::bench::residentMiB;
 
 constexpr char soakOrigin[] = "http://localhost:3000";
 constexpr char soakToken[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
@@ -112,19 +113,6 @@ process startBridge(bool asStartUp) {
     if (read(fds[0], &port, sizeof port) != sizeof port) std::exit(1);
     close(fds[0]);
     return {pid, port};
-}
-
-double residentMiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
-std::size_t openDescriptors(pid_t pid) {
-    std::error_code ec;
-    auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 struct sample {
