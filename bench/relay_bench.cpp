@@ -52,13 +52,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
-using quayline::bench::benchOrigin;
-using quayline::bench::benchToken;
-using quayline::bench::bridgeThreads;
-using quayline::bench::closeInheritedFiles;
-using quayline::bench::cpuSeconds;
-using quayline::bench::gameHost;
-using quayline::bench::residentMiB;
+using namespace quayline::bench;
 
 constexpr std::size_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 const auto loopback = asio::ip::make_address_v4("127.0.0.1");
@@ -498,8 +492,7 @@ int main(int argc, char** argv) {
     };
 
     // Before any thread exists here.
-    const auto bridgeProcess =
-        quayline::bench::startBridge([] {}, [](std::exception_ptr, boost::system::error_code) {});
+    const auto bridgeProcess = startBridge([] {}, [](std::exception_ptr, boost::system::error_code) {});
     syscallCounter bridgeSyscalls;
     contender relay{"relay",
                     [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {

@@ -52,11 +52,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
-using quayline::bench::benchOrigin;
-using quayline::bench::benchToken;
-using quayline::bench::gameHost;
-using quayline::bench::openDescriptors;
-using quayline::bench::residentMiB;
+using namespace quayline::bench;
 
 constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
 constexpr std::size_t largestMessage = 8 * MiB;  // the relay's limit for one page message
@@ -65,7 +61,7 @@ const std::string handshake{"\x10\x00\xfb\x05\x09localhost\x63\xdd\x02", 17};
 
 // The bridge as start-up prepares its process; the baseline leaves the
 // allocator as it is. Accepting that ends fails the soak.
-quayline::bench::bridgeChild startBridge(bool asStartUp) {
+bridgeChild startBridge(bool asStartUp) {
     return quayline::bench::startBridge(
         [asStartUp] {
             if (asStartUp) quayline::platform::returnLargeBlocksToSystem();
@@ -370,7 +366,7 @@ void print(const char* what, const sample& s) {
 }
 
 // One soak of the bridge in `bridgeProcess`; true when everything came back.
-bool soak(const quayline::bench::bridgeChild& bridgeProcess, int rounds, gameServers& games) {
+bool soak(const bridgeChild& bridgeProcess, int rounds, gameServers& games) {
     sampler watch(bridgeProcess.pid);
     const auto started = clock_type::now();
     print("bridge at start", watch.now());
@@ -432,7 +428,7 @@ int main(int argc, char** argv) {
     const bool baseline = argc > 2 && std::string_view(argv[2]) == "--baseline";
     // Both bridges before any thread exists here; the baseline waits idle.
     const auto bridgeProcess = startBridge(true);
-    std::optional<quayline::bench::bridgeChild> plain;
+    std::optional<bridgeChild> plain;
     if (baseline) plain = startBridge(false);
     gameServers games;
 
