@@ -13,10 +13,9 @@
 //
 //   relay_bench [scale] [repetitions]    scale multiplies the amount of data (default 1);
 //                                        repetitions per figure (default 5)
-#include "base/error.hpp"
-#include "destination/resolver.hpp"
-#include "gate/serve.hpp"
-#include "platform/platform.hpp"
+#include "bridge_child.hpp"
+#include "proc_stats.hpp"
+#include "relay/service.hpp"
 #include "support/tcp_segments.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -42,7 +41,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,11 +52,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
-using quayline::bridge;
+using namespace quayline::bench;
 
-constexpr char benchOrigin[] = "http://localhost:3000";
-constexpr char benchToken[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
-constexpr char gameHost[] = "game.bench";
 constexpr std::size_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 const auto loopback = asio::ip::make_address_v4("127.0.0.1");
 
@@ -66,76 +61,6 @@ const auto loopback = asio::ip::make_address_v4("127.0.0.1");
 const std::string handshake{"\x10\x00\xfb\x05\x09localhost\x63\xdd\x02", 17};
 
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
-
-void closeInheritedFiles(int keep);
-
-// ---- the bridge, in a child process --------------------------------------------------------
-
-unsigned bridgeThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
-
-// Serves as start-up does, on an ephemeral port; "game.bench" resolves to
-// loopback at the port the page asks for.
-[[noreturn]] void runBridge(int portPipe) {
-    auto b = std::make_unique<bridge>();
-    b->pairing.addPairing(benchOrigin, benchToken);
-    b->relays.resolve = [](quayline::deadline, std::string host,
-                           std::int64_t port) -> asio::awaitable<quayline::result<quayline::destination>> {
-        if (host != gameHost) co_return quayline::make_error_code(quayline::errc::server_address_unavailable);
-        co_return quayline::destination{host, port, {loopback}};
-    };
-    b->relays.dial = quayline::dialDestination;
-
-    // As start-up serves.
-    quayline::eventLoops loops(bridgeThreads());
-    auto listener = quayline::platform::openListener(loops.first().get_executor(), {loopback, 0});
-    if (!listener) std::_Exit(1);
-    const unsigned short port = listener->local_endpoint().port();
-    if (write(portPipe, &port, sizeof port) != sizeof port) std::_Exit(1);
-    close(portPipe);
-    quayline::serve(*b, *std::move(listener), loops, [](std::exception_ptr, boost::system::error_code) {});
-    loops.run();
-    std::_Exit(0);
-}
-
-struct process {
-    pid_t pid = 0;
-    unsigned short port = 0;
-};
-
-process startBridge() {
-    int fds[2];
-    if (pipe(fds) != 0) std::exit(1);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        closeInheritedFiles(fds[1]);
-        freopen("/dev/null", "w", stderr);  // its connect and disconnect lines
-        runBridge(fds[1]);
-    }
-    close(fds[1]);
-    unsigned short port = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port) std::exit(1);
-    close(fds[0]);
-    return {pid, port};
-}
-
-// utime + stime of a live process.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double residentMiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
 
 // ---- system calls --------------------------------------------------------------------------
 
@@ -211,11 +136,6 @@ private:
 // ---- socat ---------------------------------------------------------------------------------
 
 // Nothing but stdio and `keep` reaches a child.
-void closeInheritedFiles(int keep) {
-    for (int fd = 3; fd < 1024; ++fd)
-        if (fd != keep) close(fd);
-}
-
 // socat relaying one page connection, accepted here and handed over as its
 // fd 3, to the game server at `target`. Its system calls are counted from its exec on.
 pid_t startSocat(tcp::socket& accepted, unsigned short target, syscallCounter& syscalls) {
@@ -571,7 +491,8 @@ int main(int argc, char** argv) {
         return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(bytes) * scale / MiB)) * MiB;
     };
 
-    const process bridgeProcess = startBridge();  // before any thread exists here
+    // Before any thread exists here.
+    const auto bridgeProcess = startBridge([] {}, [](std::exception_ptr, boost::system::error_code) {});
     syscallCounter bridgeSyscalls;
     contender relay{"relay",
                     [&](asio::io_context& ioc, unsigned short gamePort) -> std::unique_ptr<pageLink> {

@@ -3,7 +3,7 @@
 // short relays and destination checks, and hostile connections held open all
 // along (idle, half a header, pipelined requests whose answers are never read,
 // an endless chunk extension). The bridge runs in a child process, prepared
-// and served as start-up does, with a `resolve` that leads "game.soak" to this
+// and served as start-up does, with a `resolve` that leads "game.bench" to this
 // program's game servers on loopback; its resident memory and open
 // descriptors are sampled from /proc throughout.
 //
@@ -13,12 +13,10 @@
 // rest, or when a relay slot stays taken (32 relays must open at the end).
 //
 //   soak [rounds]    rounds of load after the warm-up (default 3)
-#include "base/error.hpp"
-#include "destination/resolver.hpp"
-#include "gate/bridge.hpp"
-#include "gate/serve.hpp"
+#include "bridge_child.hpp"
 #include "platform/memory.hpp"
 #include "platform/platform.hpp"
+#include "proc_stats.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,8 +36,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,75 +52,22 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
+using namespace quayline::bench;
 
-constexpr char soakOrigin[] = "http://localhost:3000";
-constexpr char soakToken[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
-constexpr char gameHost[] = "game.soak";
 constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
 constexpr std::size_t largestMessage = 8 * MiB;  // the relay's limit for one page message
 const auto loopback = asio::ip::make_address_v4("127.0.0.1");
 const std::string handshake{"\x10\x00\xfb\x05\x09localhost\x63\xdd\x02", 17};
 
-// ---- the bridge, in a child process --------------------------------------------------------
-
-[[noreturn]] void runBridge(int portPipe, bool asStartUp) {
-    // As start-up prepares the process; the baseline leaves the allocator as it is.
-    if (asStartUp) quayline::platform::returnLargeBlocksToSystem();
-    quayline::platform::raiseDescriptorLimit();
-
-    auto b = std::make_unique<quayline::bridge>();
-    b->pairing.addPairing(soakOrigin, soakToken);
-    b->relays.resolve = [](quayline::deadline, std::string host,
-                           std::int64_t port) -> asio::awaitable<quayline::result<quayline::destination>> {
-        if (host != gameHost) co_return quayline::make_error_code(quayline::errc::server_address_unavailable);
-        co_return quayline::destination{host, port, {loopback}};
-    };
-    b->relays.dial = quayline::dialDestination;
-
-    quayline::eventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
-    auto listener = quayline::platform::openListener(loops.first().get_executor(), {loopback, 0});
-    if (!listener) std::_Exit(1);
-    const unsigned short port = listener->local_endpoint().port();
-    if (write(portPipe, &port, sizeof port) != sizeof port) std::_Exit(1);
-    close(portPipe);
-    quayline::serve(*b, *std::move(listener), loops, [](std::exception_ptr, error_code) { std::_Exit(1); });
-    loops.run();
-    std::_Exit(0);
-}
-
-struct process {
-    pid_t pid = 0;
-    unsigned short port = 0;
-};
-
-process startBridge(bool asStartUp) {
-    int fds[2];
-    if (pipe(fds) != 0) std::exit(1);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != fds[1]) close(fd);
-        if (!freopen("/dev/null", "w", stderr)) std::_Exit(1);  // its connect and disconnect lines
-        runBridge(fds[1], asStartUp);
-    }
-    close(fds[1]);
-    unsigned short port = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port) std::exit(1);
-    close(fds[0]);
-    return {pid, port};
-}
-
-double residentMiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
-std::size_t openDescriptors(pid_t pid) {
-    std::error_code ec;
-    auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+// The bridge as start-up prepares its process; the baseline leaves the
+// allocator as it is. Accepting that ends fails the soak.
+bridgeChild startBridge(bool asStartUp) {
+    return quayline::bench::startBridge(
+        [asStartUp] {
+            if (asStartUp) quayline::platform::returnLargeBlocksToSystem();
+            quayline::platform::raiseDescriptorLimit();
+        },
+        [](std::exception_ptr, error_code) { std::_Exit(1); });
 }
 
 struct sample {
@@ -232,9 +175,9 @@ public:
         ws_.next_layer().connect({loopback, bridgePort}, ec);
         if (ec) return false;
         ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& req) { req.set(beast::http::field::origin, soakOrigin); }));
+            [](websocket::request_type& req) { req.set(beast::http::field::origin, benchOrigin); }));
         ws_.handshake("127.0.0.1:25580",
-                      "/ws?h=" + std::string(gameHost) + "&p=" + std::to_string(gamePort) + "&token=" + soakToken, ec);
+                      "/ws?h=" + std::string(gameHost) + "&p=" + std::to_string(gamePort) + "&token=" + benchToken, ec);
         if (ec) return false;
         ws_.binary(true);
         ws_.auto_fragment(false);
@@ -274,8 +217,8 @@ int checkStatus(unsigned short bridgePort, unsigned short gamePort) {
         beast::http::verb::get, "/api/multiplayer/check?h=" + std::string(gameHost) + "&p=" + std::to_string(gamePort),
         11};
     req.set(beast::http::field::host, "127.0.0.1:25580");
-    req.set(beast::http::field::origin, soakOrigin);
-    req.set(beast::http::field::authorization, std::string("Bearer ") + soakToken);
+    req.set(beast::http::field::origin, benchOrigin);
+    req.set(beast::http::field::authorization, std::string("Bearer ") + benchToken);
     req.keep_alive(false);
     beast::http::write(s, req, ec);
     beast::flat_buffer buffer;
@@ -289,12 +232,13 @@ int checkStatus(unsigned short bridgePort, unsigned short gamePort) {
 // Connections an attacker on this computer might hold: nothing sent, half a
 // header, requests whose answers are never read, an endless chunk extension.
 std::vector<tcp::socket> openHostile(asio::io_context& ioc, unsigned short bridgePort) {
-    const std::string health = std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nOrigin: ") + soakOrigin +
-                               "\r\nAuthorization: " + soakToken + "\r\n\r\n";
+    const std::string health = std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nOrigin: ") + benchOrigin +
+                               "\r\nAuthorization: " + benchToken + "\r\n\r\n";
     std::string pipelined;
     for (int i = 0; i < 200; ++i) pipelined += health;
     const std::string chunkFlood = std::string("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nOrigin: ") +
-                                   soakOrigin + "\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(64 * KiB, 'a');
+                                   benchOrigin + "\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                   std::string(64 * KiB, 'a');
     const std::string halfHeader = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nX-Slow: ";
     std::vector<tcp::socket> held;
     const std::pair<int, const std::string*> kinds[] = {
@@ -422,7 +366,7 @@ void print(const char* what, const sample& s) {
 }
 
 // One soak of the bridge in `bridgeProcess`; true when everything came back.
-bool soak(const process& bridgeProcess, int rounds, gameServers& games) {
+bool soak(const bridgeChild& bridgeProcess, int rounds, gameServers& games) {
     sampler watch(bridgeProcess.pid);
     const auto started = clock_type::now();
     print("bridge at start", watch.now());
@@ -483,8 +427,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const bool baseline = argc > 2 && std::string_view(argv[2]) == "--baseline";
     // Both bridges before any thread exists here; the baseline waits idle.
-    const process bridgeProcess = startBridge(true);
-    std::optional<process> plain;
+    const auto bridgeProcess = startBridge(true);
+    std::optional<bridgeChild> plain;
     if (baseline) plain = startBridge(false);
     gameServers games;
 

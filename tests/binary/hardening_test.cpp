@@ -3,16 +3,13 @@
 // a killed save left behind, and connections held until no descriptor is left.
 // These tests own 127.0.0.1:25580.
 #include "support/bridge_fixture.hpp"
-#include "support/child_process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/executable.hpp"
 
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <regex>
-#include <thread>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -24,41 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::bridgePort;
 using test::readFile;
 using test::writeFile;
 using test::bhttp::field;
 using test::bhttp::verb;
 
-constexpr unsigned short bridgePort = 25580;
 const std::string pairingText = std::string("{\n  \"") + test::testOrigin + "\": \"" + test::testToken + "\"\n}";
 
-class hardeningTest : public ::testing::Test {
+// The executable itself, run in the test's directory.
+class hardeningTest : public test::executableTest {
 protected:
-    hardeningTest() : root(temp.path()) {}
-    ~hardeningTest() override { child.reset(); }
-
-    void start(const fs::path& program, const std::vector<std::string>& args) {
-        child.reset();
-        fs::remove(root / "out");
-        fs::remove(root / "err");
-        child = std::make_unique<test::childProcess>(program, args, root, root / "out", root / "err");
-    }
-    void start(const std::vector<std::string>& args) { start(QUAYLINE_EXE, args); }
-
-    bool waitForBanner() {
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            if (readFile(root / "out").ends_with("Press Ctrl+C to stop.\n")) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "no banner; stderr: " << readFile(root / "err");
-        return false;
-    }
-
-    std::string err() { return readFile(root / "err"); }
-
-    test::tempDir temp;
-    fs::path root;
-    std::unique_ptr<test::childProcess> child;
+    using executableTest::start;
+    void start(const std::vector<std::string>& args) { start(QUAYLINE_EXE, args, root); }
 };
 
 #ifndef _WIN32
@@ -74,7 +49,7 @@ TEST_F(hardeningTest, pairingPathThatIsNotARegularFileIsRefused) {
     writeFile(root / "huge.json", "{}" + std::string(4 * 1024 * 1024, ' '));
     for (const char* name : {"fifo", "zero", "directory", "link-to-fifo", "huge.json"}) {
         start({"-state", (root / name).string()});
-        const auto status = child->waitForExit(5s);
+        const auto status = waitForExit(5s);
         ASSERT_TRUE(status) << name << " blocked start-up";
         EXPECT_EQ(*status, 1) << name;
         EXPECT_TRUE(std::regex_match(err(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
@@ -100,12 +75,12 @@ TEST_F(hardeningTest, staleTemporaryPairingFilesAreRemovedOnceTheListenerIsHeld)
         asio::io_context ioc;
         tcp::acceptor holder(ioc, {asio::ip::make_address_v4("127.0.0.1"), bridgePort});
         start({"-state", state.string()});
-        ASSERT_TRUE(child->waitForExit(10s));
+        ASSERT_TRUE(waitForExit());
         for (const auto& name : stale) EXPECT_TRUE(fs::exists(root / name)) << name;
     }
 
     start({"-state", state.string()});
-    ASSERT_TRUE(waitForBanner());
+    ASSERT_FALSE(waitForBanner().empty());
     for (const auto& name : stale) EXPECT_FALSE(fs::exists(root / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(root / name)) << name;
     EXPECT_EQ(readFile(state), pairingText);
@@ -119,8 +94,8 @@ TEST_F(hardeningTest, healthAnswersWhileALocalProcessHoldsEveryConnectionItCan) 
     writeFile(state, pairingText);
     const fs::path prlimit = "/usr/bin/prlimit";
     if (!fs::exists(prlimit)) GTEST_SKIP() << "prlimit (util-linux) is missing";
-    start(prlimit, {"--nofile=256:256", QUAYLINE_EXE, "-state", state.string()});
-    ASSERT_TRUE(waitForBanner());
+    start(prlimit, {"--nofile=256:256", QUAYLINE_EXE, "-state", state.string()}, root);
+    ASSERT_FALSE(waitForBanner().empty());
 
     rlimit own{};
     ::getrlimit(RLIMIT_NOFILE, &own);

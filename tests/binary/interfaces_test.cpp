@@ -5,9 +5,8 @@
 // interface check can refuse them.
 #include "support/bridge_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/executable.hpp"
 #include "support/page_client.hpp"
-#include "support/wait.hpp"
-#include "support/temp_dir.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -15,12 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <sched.h>
+#include "support/network_namespace.hpp"
+
 #include <unistd.h>
 #endif
 
@@ -28,11 +25,10 @@ namespace quayline {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 #ifndef _WIN32
 
-constexpr unsigned short bridgePort = 25580;
+using test::bridgePort;
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -60,17 +56,6 @@ public:
     }
     bool ok() const { return ok_; }
     const std::string& name() const { return name_; }
-
-    // Runs `work` on a thread inside the namespace: its sockets belong there.
-    void inside(const std::function<void()>& work) const {
-        std::thread([&] {
-            const int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-            ::close(fd);
-            work();
-        }).join();
-    }
 
 private:
     std::string name_;
@@ -102,10 +87,7 @@ TEST(interfaceAddresses, ownAddressesAndOnLinkNeighboursAreRefusedForCheckAndRel
     test::childProcess bridgeProcess("/usr/sbin/ip",
                                      {"netns", "exec", ns.name(), QUAYLINE_EXE, "-state", state.string()}, temp.path(),
                                      temp.path() / "out", temp.path() / "err");
-    ASSERT_TRUE(test::eventually([&] {
-        std::ifstream out(temp.path() / "out");
-        return std::string(std::istreambuf_iterator<char>(out), {}).ends_with("Press Ctrl+C to stop.\n");
-    })) << "no banner";
+    ASSERT_FALSE(test::waitForBanner(temp.path() / "out", temp.path() / "err").empty());
 
     const std::string refused = "{\"error\":\"private_address_not_allowed\"}\n";
     const std::string allowed = "{\"allowed\":true}\n";
@@ -125,7 +107,7 @@ TEST(interfaceAddresses, ownAddressesAndOnLinkNeighboursAreRefusedForCheckAndRel
         {"2a00:0:0:1::5", allowed},    {"5.0.0.2", allowed},  // the rest of an over-wide prefix is the internet's
         {"2a01::2", allowed},
     };
-    ns.inside([&] {
+    test::inNetworkNamespace(ns.name(), [&] {
         for (const auto& c : cases) EXPECT_EQ(checkAnswer(c.host), c.answer) << c.host;
 
         // The relay, with a service listening on the machine's own address and port.

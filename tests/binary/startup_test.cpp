@@ -1,77 +1,39 @@
 // Start-up behaviour of the real executable: banner, exit statuses, the
 // pairing file across restarts. These tests own 127.0.0.1:25580.
 #include "support/bridge_fixture.hpp"
-#include "support/child_process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/executable.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <regex>
-#include <thread>
 
 namespace quayline {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::readFile;
+using test::bridgePort;
 using test::writeFile;
 using test::bhttp::field;
 using test::bhttp::verb;
 
-constexpr unsigned short bridgePort = 25580;
-
 // A copy of the executable in a private directory, so that the pairing file
 // it keeps beside itself is the test's own.
-class startupTest : public ::testing::Test {
+class startupTest : public test::executableTest {
 protected:
-    startupTest() : root(temp.path()) {
+    startupTest() {
         fs::create_directories(root / "bin");
         fs::create_directories(root / "work");
         exe = root / "bin" / fs::path(QUAYLINE_EXE).filename();
         fs::copy_file(QUAYLINE_EXE, exe);
     }
-    ~startupTest() override { stop(); }
 
-    // Starts the executable with its output in files; the working directory is root/work.
-    void start(const std::vector<std::string>& args) {
-        stop();
-        // Not the last run's output: the child may open its files only later.
-        fs::remove(root / "out");
-        fs::remove(root / "err");
-        child = std::make_unique<test::childProcess>(exe, args, root / "work", root / "out", root / "err");
-    }
+    // The working directory is root/work.
+    using executableTest::start;
+    void start(const std::vector<std::string>& args) { start(exe, args, root / "work"); }
 
-    // The exit status once the process has ended by itself.
-    int waitForExit() {
-        if (auto status = child->waitForExit(10s)) return *status;
-        ADD_FAILURE() << "the process did not exit";
-        return -1;
-    }
-
-    // Waits until the whole banner has been written.
-    std::string waitForBanner() {
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            std::string banner = out();
-            if (banner.ends_with("Press Ctrl+C to stop.\n")) return banner;
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "no banner; stderr: " << err();
-        return {};
-    }
-
-    void stop() { child.reset(); }
-
-    std::string out() { return readFile(root / "out"); }
-    std::string err() { return readFile(root / "err"); }
-
-    test::tempDir temp;
-    fs::path root, exe;
-    std::unique_ptr<test::childProcess> child;
+    fs::path exe;
 };
 
 void expectFatalLine(const std::string& err, const std::string& message) {

@@ -3,7 +3,7 @@
 // and a pairing save under way, and the pairing file is whole afterwards.
 // These tests own 127.0.0.1:25580.
 #include "support/child_process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/executable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +13,18 @@
 
 #ifndef _WIN32
 #include "support/bridge_fixture.hpp"
+#include "support/network_namespace.hpp"
 #include "support/page_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <regex>
 #include <thread>
 #endif
@@ -56,18 +55,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-// Runs `work` on a thread of its own inside the named network namespace: the
-// sockets it opens live there.
-void inNamespace(const std::string& name, const std::function<void()>& work) {
-    std::thread([&] {
-        int ns = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(ns, 0) << name;
-        ASSERT_EQ(setns(ns, CLONE_NEWNET), 0) << name;
-        close(ns);
-        work();
-    }).join();
-}
 
 // The home network of a player and the internet beyond it: the bridge runs
 // in the player's namespace, a game server listens on 1.2.3.4:25565 in the
@@ -179,39 +166,31 @@ TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
     playerNetwork network;
     asio::io_context ioc;
     std::unique_ptr<tcp::acceptor> gameServer;  // the kernel completes the relay's connection
-    inNamespace(network.internet, [&] {
+    test::inNetworkNamespace(network.internet, [&] {
         gameServer = std::make_unique<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("1.2.3.4"), 25565));
     });
 
     bridgeProcess bridge(exe, network.player, GetParam().sigintIgnored, temp.path() / "out", temp.path() / "err");
-    std::string code;
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        std::smatch m;
-        std::string banner = readFile(temp.path() / "out");
-        if (banner.ends_with("Press Ctrl+C to stop.\n") &&
-            std::regex_search(banner, m, std::regex("Pairing code: ([0-9]{6})"))) {
-            code = m[1];
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(code.size(), 6u) << readFile(temp.path() / "err");
+    const std::string banner = test::waitForBanner(temp.path() / "out", temp.path() / "err");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(banner, m, std::regex("Pairing code: ([0-9]{6})")));
+    const std::string code = m[1];
 
     std::unique_ptr<test::pageClient> page;
     std::thread pairing;
-    inNamespace(network.player, [&] {
-        page = std::make_unique<test::pageClient>(25580);
+    test::inNetworkNamespace(network.player, [&] {
+        page = std::make_unique<test::pageClient>(test::bridgePort);
         ASSERT_FALSE(page->openRelay("1.2.3.4", "25565"));
         ASSERT_FALSE(page->sendBinary(test::handshakePacket()));
     });
     ASSERT_TRUE(page);
     // A second website pairs; its save sits in the slow fsync when the signal comes.
     pairing = std::thread([&] {
-        inNamespace(network.player, [&] {
+        test::inNetworkNamespace(network.player, [&] {
             auto req = test::browserRequest(test::bhttp::verb::post, "/pair", "http://localhost:4000");
             req.body() = "{\"code\":\"" + code + "\"}";
             try {
-                test::send(25580, req);
+                test::send(test::bridgePort, req);
             } catch (const std::exception&) {
                 // The process may end before it answers.
             }
@@ -229,7 +208,7 @@ TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
     pairing.join();
 
     // The relay was dropped with the process.
-    inNamespace(network.player, [&] { EXPECT_TRUE(page->read().ec); });
+    test::inNetworkNamespace(network.player, [&] { EXPECT_TRUE(page->read().ec); });
     // The save in progress was finished, and nothing of it was left behind.
     EXPECT_FALSE(savingPairings(bin));
     auto saved = boost::json::parse(readFile(bin / "bridge-pairings.json")).as_object();

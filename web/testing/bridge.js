@@ -15,88 +15,38 @@
 //       bridge.waitForLog(regexp, timeoutMs = 5000) -> Promise<line>
 //       bridge.stop() -> Promise<void>    SIGTERM, then waits for the exit
 //       bridge.process     the ChildProcess
-//   Every bridge still running when the process exits is killed; none keeps the
-//   process alive.
-import { spawn } from "node:child_process";
+//   Every bridge still running when the process exits is killed (child.js); none
+//   keeps the process alive.
 import { existsSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { startChild } from "./child.js";
 
 const repository = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 export const defaultExecutable = process.env.QUAYLINE_EXECUTABLE || join(repository, "build/release/quayline");
 
-const running = new Set();
-process.on("exit", () => {
-  for (const child of running) child.kill("SIGKILL");
-});
+const pairingCodeLine = /^Pairing code: (\d{6})\b/;
 
 export async function startBridge({ executable = defaultExecutable, statePath, args = [], namespace } = {}) {
   if (!existsSync(executable)) {
     throw new Error(`no quayline executable at ${executable}: build it (cmake --build build/release --target quayline) or set QUAYLINE_EXECUTABLE`);
   }
   statePath ??= join(mkdtempSync(join(tmpdir(), "quayline-bridge-")), "p.json");
-  const command = [executable, "-state", statePath, ...args];
-  const child = namespace
-    ? spawn("ip", ["netns", "exec", namespace, ...command], { stdio: ["ignore", "pipe", "pipe"] })
-    : spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
-  running.add(child);
-  const exited = new Promise((done) => child.on("exit", () => {
-    running.delete(child);
-    done();
-  }));
+  const child = startChild([executable, "-state", statePath, ...args], { namespace });
+  const banner = child.lines(child.process.stdout);
+  const log = child.lines(child.process.stderr);
 
-  const bridge = { process: child, statePath, banner: [], log: [], code: undefined };
-  const logWaiters = new Set();
-  createInterface({ input: child.stderr }).on("line", (line) => {
-    bridge.log.push(line);
-    for (const waiter of logWaiters) waiter(line);
-  });
-  bridge.waitForLog = (pattern, timeoutMs = 5000) => new Promise((done, fail) => {
-    const found = bridge.log.find((line) => pattern.test(line));
-    if (found) return done(found);
-    const timer = setTimeout(() => {
-      logWaiters.delete(waiter);
-      fail(new Error(`bridge logged no line matching ${pattern} in ${timeoutMs} ms; log:\n${bridge.log.join("\n")}`));
-    }, timeoutMs);
-    const waiter = (line) => {
-      if (!pattern.test(line)) return;
-      clearTimeout(timer);
-      logWaiters.delete(waiter);
-      done(line);
-    };
-    logWaiters.add(waiter);
-  });
-  bridge.stop = async () => {
-    child.ref(); // unref'd below; waiting for the exit must keep the process alive
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-    await exited;
-  };
+  const bridge = { process: child.process, statePath, banner: banner.seen, log: log.seen, code: undefined };
+  bridge.waitForLog = (pattern, timeoutMs = 5000) => log.waitFor((line) => pattern.test(line), timeoutMs,
+    () => new Error(`bridge logged no line matching ${pattern} in ${timeoutMs} ms; log:\n${bridge.log.join("\n")}`));
+  bridge.stop = child.stop;
 
-  await new Promise((done, fail) => {
-    const timer = setTimeout(() => fail(new Error(`no pairing code within 10 s:\n${bridge.banner.join("\n")}\n${bridge.log.join("\n")}`)), 10000);
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      bridge.banner.push(line);
-      const match = /^Pairing code: (\d{6})\b/.exec(line);
-      if (match) {
-        bridge.code = match[1];
-        clearTimeout(timer);
-        done();
-      }
-    });
-    child.on("error", (error) => {
-      clearTimeout(timer);
-      fail(error);
-    });
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      fail(new Error(`quayline exited with status ${code} before its banner:\n${bridge.log.join("\n")}`));
-    });
-  });
+  const codeLine = await banner.waitFor((line) => pairingCodeLine.test(line), 10000,
+    () => new Error(`no pairing code within 10 s:\n${bridge.banner.join("\n")}\n${bridge.log.join("\n")}`),
+    (code) => new Error(`quayline exited with status ${code} before its banner:\n${bridge.log.join("\n")}`));
+  bridge.code = pairingCodeLine.exec(codeLine)[1];
   // A test that forgets to stop it must not keep its process alive.
-  child.unref();
-  child.stdout.unref();
-  child.stderr.unref();
+  child.release();
   return bridge;
 }

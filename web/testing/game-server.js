@@ -21,63 +21,32 @@
 //   the process alive.
 //   Run directly (node game-server.js JSON-OPTIONS) it prints those events as
 //   JSON lines, {"event":"listening"} first.
-import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { startChild } from "./child.js";
 
 const self = fileURLToPath(import.meta.url);
 
 export async function startGameServer({ namespace, ...options }) {
   if (!options.minecraftProtocol) throw new Error("startGameServer needs the path of minecraft-protocol");
-  const command = [process.execPath, self, JSON.stringify(options)];
-  const child = namespace
-    ? spawn("ip", ["netns", "exec", namespace, ...command], { stdio: ["ignore", "pipe", "inherit"] })
-    : spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((done) => child.on("exit", done));
-  process.on("exit", () => child.kill("SIGKILL"));
-
-  const server = { events: [], process: child };
-  const waiters = new Set();
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    let event;
+  const child = startChild([process.execPath, self, JSON.stringify(options)], { namespace, stderr: "inherit" });
+  const events = child.lines(child.process.stdout, (line) => {
     try {
-      event = JSON.parse(line);
+      return JSON.parse(line);
     } catch {
-      return;
+      return undefined;
     }
-    server.events.push(event);
-    for (const waiter of waiters) waiter(event);
   });
-  server.waitFor = (name, predicate = () => true, timeoutMs = 5000) => new Promise((done, fail) => {
-    const matches = (event) => event.event === name && predicate(event);
-    const found = server.events.find(matches);
-    if (found) return done(found);
-    const timer = setTimeout(() => {
-      waiters.delete(waiter);
-      fail(new Error(`game server saw no ${name} in ${timeoutMs} ms: ${JSON.stringify(server.events)}`));
-    }, timeoutMs);
-    const waiter = (event) => {
-      if (!matches(event)) return;
-      clearTimeout(timer);
-      waiters.delete(waiter);
-      done(event);
-    };
-    waiters.add(waiter);
-  });
-  server.stop = async () => {
-    child.ref(); // unref'd below; waiting for the exit must keep the process alive
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-    await exited;
-  };
-  await Promise.race([
-    server.waitFor("listening", undefined, 15000),
-    exited.then((code) => { throw new Error(`game server exited with status ${code} before listening`); }),
-  ]);
+
+  const server = { events: events.seen, process: child.process, stop: child.stop };
+  const seenNo = (name, timeoutMs) => () => new Error(`game server saw no ${name} in ${timeoutMs} ms: ${JSON.stringify(server.events)}`);
+  server.waitFor = (name, predicate = () => true, timeoutMs = 5000) =>
+    events.waitFor((event) => event.event === name && predicate(event), timeoutMs, seenNo(name, timeoutMs));
+  await events.waitFor((event) => event.event === "listening", 15000, seenNo("listening", 15000),
+    (code) => new Error(`game server exited with status ${code} before listening`));
   // A test that forgets to stop it must not keep its process alive; the exit
-  // handler above ends it.
-  child.unref();
-  child.stdout.unref();
+  // handler of child.js ends it.
+  child.release();
   return server;
 }
 
