@@ -453,9 +453,9 @@ void row(const std::string& what, const char* unit, const series& s, const char*
         return;
     }
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-    const auto range = "(" + std::to_string(*low).substr(0, 4) + "-" + std::to_string(*high).substr(0, 4) + ")";
-    std::printf("%-48s %9.1f %9.1f %6.2f %13s  %s\n", label.c_str(), relay, socat, median(ratios), range.c_str(),
-                target);
+    char range[32];  // rounded as the ratio is, so that the ratio lies within it
+    std::snprintf(range, sizeof range, "(%.2f-%.2f)", *low, *high);
+    std::printf("%-48s %9.1f %9.1f %6.2f %13s  %s\n", label.c_str(), relay, socat, median(ratios), range, target);
 }
 
 // Relay and socat, measured in turn, `repetitions` times.
