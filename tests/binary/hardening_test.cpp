@@ -127,7 +127,9 @@ TEST_F(hardeningTest, healthAnswersWhileALocalProcessHoldsEveryConnectionItCan) 
     EXPECT_EQ(answer.result_int(), 200);
     std::cout << "health answered in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms beside " << held.size() << " held connections\n";
-    EXPECT_LT(took, 3s);
+    // A starved bridge never answers; how soon a healthy one does depends on the build and the
+    // cores (well under a second in a release build, over three under ThreadSanitizer on two).
+    EXPECT_LT(took, test::eventTimeout);
 }
 
 #endif
