@@ -135,7 +135,6 @@ private:
 
 // ---- socat ---------------------------------------------------------------------------------
 
-// Nothing but stdio and `keep` reaches a child.
 // socat relaying one page connection, accepted here and handed over as its
 // fd 3, to the game server at `target`. Its system calls are counted from its exec on.
 pid_t startSocat(tcp::socket& accepted, unsigned short target, syscallCounter& syscalls) {
