@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
 
     auto b = std::make_unique<bridge>();
     // Ctrl+C and its kin end the process with status 0 once no pairing save is
-    // under way; relays in progress are dropped with the process's sockets.
+    // under way and the page of the last one has its token (or a short wait
+    // has passed); relays in progress are dropped with the process's sockets.
     platform::onStopRequest([&pairing = b->pairing] {
         pairing.holdForExit();
         std::_Exit(0);

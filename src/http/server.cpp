@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "base/text.hpp"
 #include "http/request_reading.hpp"
 #include "http/target.hpp"
 #include "log/log.hpp"
@@ -7,10 +8,10 @@
 #include "platform/platform.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -19,9 +20,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,13 +47,39 @@ constexpr std::size_t refusalLingerBytes = std::size_t{256} * 1024;
 // connections, the resolver's sockets, the event loops' own, files.
 constexpr std::size_t reservedDescriptors = 128;
 
-// The connections one serve() holds, oldest first. Each is touched only on
-// its own loop (one thread each), so a close is posted there.
-class connectionTable {
+// How long after a connection ends the heap's free pages go back to the
+// system. A burst's connections end within moments of each other, so one
+// return covers them all; under steady load the returns stay this far apart.
+constexpr auto memoryReturnDelay = std::chrono::seconds(1);
+
+class connectionTable;
+asio::awaitable<void> returnFreedMemoryShortly(std::shared_ptr<connectionTable> table);
+
+// A spawned coroutine's end: an exception that escaped it is logged, and
+// serving goes on.
+struct logUnexpectedEnd {
+    const char* what;
+    void operator()(const std::exception_ptr& failure) const {
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            logLine(std::string("http: ") + what + " ended by an unexpected error: " + e.what());
+        } catch (...) {
+            logLine(std::string("http: ") + what + " ended by an unexpected error");
+        }
+    }
+};
+
+// The connections one serve() holds, oldest first, from the moment each is
+// accepted. Each is touched only on its own loop (one thread each), so a
+// close is posted there.
+class connectionTable : public std::enable_shared_from_this<connectionTable> {
 public:
     struct connection {
         asio::any_io_executor loop;
-        beast::tcp_stream* stream = nullptr;  // null once the session has ended
+        beast::tcp_stream* stream = nullptr;  // null before the session starts and once it has ended
+        bool closing = false;                 // on the loop: closed to make room, perhaps before it started
         std::atomic<bool> inHandler{false};   // handlers are bounded by their own limits
     };
     using entry = std::shared_ptr<connection>;
@@ -67,19 +96,14 @@ public:
     void remove(const entry& c) {
         std::scoped_lock lock(mu_);
         std::erase(held_, c);
-        if (held_.empty()) fellIdle_ = true;
-    }
-    // Whether the last connection has ended since the last call, and none has come since.
-    bool fellIdleSinceLastLook() {
-        std::scoped_lock lock(mu_);
-        return held_.empty() && fellIdle_.exchange(false);
     }
     bool full() {
         std::scoped_lock lock(mu_);
         return held_.size() >= capacity_;
     }
     // Closes the oldest connection that waits on its client (for a request or
-    // for the client to take its answer); false when there is none.
+    // for the client to take its answer, or not yet started); false when
+    // there is none.
     bool closeOldestWaiting() {
         entry victim;
         {
@@ -90,34 +114,93 @@ public:
             held_.erase(it);
         }
         asio::post(victim->loop, [victim] {
+            victim->closing = true;
             boost::system::error_code ignored;
             if (victim->stream) victim->stream->socket().close(ignored);
         });
         return true;
     }
 
+    // Called on its loop once a connection's session has ended. The first
+    // end after a return arms the next one; later ends find it armed. So
+    // nothing wakes while no connection ends, and every end is followed by
+    // a return within the delay.
+    void ended(const asio::any_io_executor& loop) {
+        if (memoryReturnArmed_.exchange(true)) return;
+        asio::co_spawn(loop, returnFreedMemoryShortly(shared_from_this()), logUnexpectedEnd{"memory return"});
+    }
+    void disarmMemoryReturn() { memoryReturnArmed_ = false; }
+
 private:
     std::mutex mu_;
     std::list<entry> held_;
     const std::size_t capacity_;
-    std::atomic<bool> fellIdle_{false};
+    std::atomic<bool> memoryReturnArmed_{false};
 };
 
-// Forgets the connection when the session ends, whichever way.
-struct tableEntryGuard {
-    connectionTable& table;
-    connectionTable::entry c;
-    ~tableEntryGuard() {
-        c->stream = nullptr;
-        table.remove(c);
+// The heap pages that ended connections freed go back to the system: small
+// buffers freed in no particular order leave whole free pages between blocks
+// still in use (a relay's, say), which freeing alone never returns. Blocks
+// from 128 KiB on are mapped apart and go back as they are freed.
+asio::awaitable<void> returnFreedMemoryShortly(std::shared_ptr<connectionTable> table) {
+    auto loop = co_await asio::this_coro::executor;
+    asio::steady_timer timer(loop, memoryReturnDelay);
+    auto [ec] = co_await timer.async_wait(noThrow);
+    // Disarmed first: a connection that ends during the return arms the next.
+    table->disarmMemoryReturn();
+    if (!ec) platform::returnFreeMemory();
+}
+
+// A connection's place in the table, held by its session; given up when the
+// session ends, or when it never starts.
+class heldConnection {
+public:
+    heldConnection(std::shared_ptr<connectionTable> table, connectionTable::entry c)
+        : table_(std::move(table)), c_(std::move(c)) {}
+    heldConnection(heldConnection&& other) noexcept = default;
+    heldConnection& operator=(heldConnection&&) = delete;
+    ~heldConnection() {
+        if (!table_) return;
+        c_->stream = nullptr;
+        table_->remove(c_);
     }
+    connectionTable::connection* operator->() const { return c_.get(); }
+
+private:
+    std::shared_ptr<connectionTable> table_;
+    connectionTable::entry c_;
 };
 
 enum class readOutcome { request, answered, closed };
 
-asio::awaitable<void> writeRefusal(beast::tcp_stream& stream, response answer, const serverLimits& limits) {
+// An answer to HEAD carries no content (RFC 9110 section 9.3.2), nor a length:
+// its length would have to be that of the answer to GET.
+void fitToMethod(response& answer, bhttp::verb method) {
+    if (method != bhttp::verb::head) return;
+    answer.body().clear();
+    answer.erase(bhttp::field::content_length);
+}
+
+asio::awaitable<void> writeRefusal(beast::tcp_stream& stream, response answer, bhttp::verb method,
+                                   const serverLimits& limits) {
+    fitToMethod(answer, method);
     stream.expires_after(limits.idle);
     co_await bhttp::async_write(stream, answer, noThrow);
+}
+
+// A client that sent "Expect: 100-continue" waits for a word before it sends
+// the content. The server reads every request whole before answering (its
+// content is small), so it always asks for the content (RFC 9110 section
+// 10.1.1): unless none is due, or some has come already, or the client
+// speaks HTTP/1.0.
+bool awaitsContinue(const requestParser& parser, const beast::flat_buffer& buffer) {
+    const request& req = parser.get();
+    if (parser.is_done() || buffer.size() > 0 || req.version() < 11) return false;
+    std::string_view expectation = req[bhttp::field::expect];
+    const auto first = expectation.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    expectation = expectation.substr(first, expectation.find_last_not_of(" \t") - first + 1);
+    return lowerAscii(expectation) == "100-continue";
 }
 
 // Reads one request within the header and whole-request limits, measured from
@@ -127,22 +210,27 @@ asio::awaitable<readOutcome> readRequest(beast::tcp_stream& stream, beast::flat_
     limitParser(parser, limits);
     stream.expires_at(started + limits.readHeader);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, noThrow);
+    const bhttp::verb method = parser.get().method();
     if (!ec) {
         if (auto refusal = framingRefusal(parser)) {
-            co_await writeRefusal(stream, *std::move(refusal), limits);
+            co_await writeRefusal(stream, *std::move(refusal), method, limits);
             co_return readOutcome::answered;
         }
     }
     if (!ec && !parser.is_done()) {
         stream.expires_at(started + limits.readRequest);
-        std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, noThrow);
+        if (awaitsContinue(parser, buffer)) {
+            bhttp::response<bhttp::empty_body> goOn{status::continue_, 11};
+            std::tie(ec, n) = co_await bhttp::async_write(stream, goOn, noThrow);
+        }
+        if (!ec) std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, noThrow);
     }
     stream.expires_never();
     if (!ec) co_return readOutcome::request;
 
     auto refusal = readRefusal(ec);
     if (!refusal) co_return readOutcome::closed;  // the peer went away or ran out of time
-    co_await writeRefusal(stream, *std::move(refusal), limits);
+    co_await writeRefusal(stream, *std::move(refusal), method, limits);
     co_return readOutcome::answered;
 }
 
@@ -159,16 +247,14 @@ asio::awaitable<void> lingerAfterRefusal(beast::tcp_stream& stream) {
     }
 }
 
-asio::awaitable<void> session(tcp::socket socket, handler handle, serverLimits limits,
-                              std::shared_ptr<connectionTable> table) {
-    tableEntryGuard registered{*table, table->add(socket.get_executor())};
+asio::awaitable<void> session(tcp::socket socket, handler handle, serverLimits limits, heldConnection registered) {
     auto started = clock::now();
     boost::system::error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) co_return;
+    if (ec || registered->closing) co_return;
 
     beast::tcp_stream stream(std::move(socket));
-    registered.c->stream = &stream;
+    registered->stream = &stream;
     beast::flat_buffer buffer = requestBuffer(limits);
     bool refused = false;
     for (bool first = true;; first = false) {
@@ -186,10 +272,12 @@ asio::awaitable<void> session(tcp::socket socket, handler handle, serverLimits l
         if (outcome != readOutcome::request) break;
 
         request req = parser.release();
-        response res;
         bool keepAlive = req.keep_alive();
         std::string escapedTarget;
         auto target = parseTarget(req.target(), escapedTarget);
+        // Lives until its answer has been written.
+        std::optional<exchange> ex;
+        response res;
         if (req.method() == bhttp::verb::options && req.target() == "*") {
             res = response{status::ok, req.version()};
         } else if (!target) {
@@ -197,16 +285,17 @@ asio::awaitable<void> session(tcp::socket socket, handler handle, serverLimits l
             keepAlive = false;
             refused = true;
         } else {
-            exchange ex(req, *target, peer, stream, buffer);
-            registered.c->inHandler = true;
-            co_await handle(ex);
-            registered.c->inHandler = false;
-            if (ex.takenOver()) co_return;
-            res = std::move(ex.res);
+            ex.emplace(req, *target, peer, stream, buffer);
+            registered->inHandler = true;
+            co_await handle(*ex);
+            registered->inHandler = false;
+            if (ex->takenOver()) co_return;
+            res = std::move(ex->res);
         }
         res.keep_alive(keepAlive);
         if (res.result() == status::no_content) res.erase(beast::http::field::content_length);  // 204 carries no length
         else res.prepare_payload();
+        fitToMethod(res, req.method());
         stream.expires_after(limits.idle);
         auto [writeError, n] = co_await bhttp::async_write(stream, res, noThrow);
         if (writeError || !keepAlive) break;
@@ -222,21 +311,6 @@ bool temporary(const boost::system::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
            ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::try_again ||
            ec == asio::error::interrupted;
-}
-
-// Once a second: when the server has fallen idle since the last look, the
-// heap pages that its connections freed go back to the system. Small buffers
-// freed in no particular order leave whole free pages between blocks still in
-// use, which freeing alone never returns.
-asio::awaitable<void> returnMemoryWhenIdle(std::shared_ptr<connectionTable> table) {
-    constexpr auto interval = std::chrono::seconds(1);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(interval);
-        auto [ec] = co_await timer.async_wait(noThrow);
-        if (ec) co_return;
-        if (table->fellIdleSinceLastLook()) platform::returnFreeMemory();
-    }
 }
 
 std::size_t connectionCapacity(const serverLimits& limits) {
@@ -256,7 +330,6 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, handle
     auto pause = firstPause;
     asio::steady_timer timer(listener.get_executor());
     auto table = std::make_shared<connectionTable>(connectionCapacity(limits));
-    asio::co_spawn(listener.get_executor(), returnMemoryWhenIdle(table), asio::detached);
     for (;;) {
         auto home = connectionExecutor();
         auto [ec, socket] = co_await listener.async_accept(home, noThrow);
@@ -277,7 +350,12 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, handle
         pause = firstPause;
         if (table->full()) table->closeOldestWaiting();
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, session(std::move(socket), handle, limits, table), asio::detached);
+        heldConnection registered(table, table->add(executor));
+        asio::co_spawn(executor, session(std::move(socket), handle, limits, std::move(registered)),
+                       [table, executor](const std::exception_ptr& failure) {
+                           logUnexpectedEnd{"connection"}(failure);
+                           table->ended(executor);
+                       });
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: the listener's accept loop and one coroutine per
 // connection, with the read, request and idle time limits and the header
-// size limit. Every request goes to one handler.
+// size and field limits. Every request goes to one handler.
 #include "base/prelude.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,10 +40,10 @@ struct serverLimits {
     // The most one connection holds unparsed: a header block, or a chunk-size
     // line with its extensions, or the trailer block.
     std::size_t bufferBytes = std::size_t{16} * 1024;
-    // Connections held at once. Beyond it (or the descriptors the process may
-    // hold), the oldest one that waits on its client is closed to make room:
-    // browsers keep a few, and a local process holding many cannot shut
-    // everyone else out.
+    // Connections held at once, counted from the moment they are accepted.
+    // Beyond it (or the descriptors the process may hold), the oldest one that
+    // waits on its client is closed to make room: browsers keep a few, and a
+    // local process holding many cannot shut everyone else out.
     std::size_t maxConnections = 512;
 };
 
@@ -67,6 +67,11 @@ public:
           res(status::ok, received.version()),
           stream_(stream),
           buffer_(buffer) {}
+    exchange(const exchange&) = delete;
+    exchange& operator=(const exchange&) = delete;
+    ~exchange() {
+        if (answered_) answered_();
+    }
 
     request& req;
     boost::urls::url_view target;  // the parsed request target; path() and params() are decoded
@@ -80,10 +85,15 @@ public:
     }
     bool takenOver() const { return takenOver_; }
 
+    // `done` runs once the answer has been written, or the connection has
+    // ended without it.
+    void whenAnswered(std::function<void()> done) { answered_ = std::move(done); }
+
 private:
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     bool takenOver_ = false;
+    std::function<void()> answered_;
 };
 
 using handler = std::function<asio::awaitable<void>(exchange&)>;

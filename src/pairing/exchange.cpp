@@ -33,6 +33,7 @@ void pair(pairingState& state, http::exchange& ex, std::string_view origin) {
     auto outcome = state.pair(*submitted, origin);
     if (const auto* refusal = std::get_if<pairingRefusal>(&outcome)) return replyError(res, replyFor(*refusal));
 
+    ex.whenAnswered([&state] { state.tokenSent(); });
     logLine("[pair] paired website " + std::string(origin));
     replyHello(res, std::get<std::string>(outcome));
 }

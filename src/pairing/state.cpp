@@ -2,6 +2,8 @@
 
 #include "pairing/token.hpp"
 
+#include <chrono>
+
 namespace quayline {
 namespace {
 
@@ -10,6 +12,9 @@ constexpr std::int64_t maxCodeAttempts = 5;
 // Pairing stops growing the set here; already paired websites may re-pair.
 constexpr std::size_t maxPairedWebsites = 32;
 constexpr std::size_t codeLength = 6;
+// How long a stop waits for a saved token to reach its page: writing the
+// answer takes a moment, but a stalled loop must not keep the process alive.
+constexpr auto tokenSendingWait = std::chrono::seconds(2);
 
 // Constant time: every byte pair is looked at whatever the first difference.
 bool codesMatch(std::string_view submitted, std::string_view expected) {
@@ -85,6 +90,16 @@ bool pairingState::authorized(std::string_view origin, std::string_view token) c
 
 void pairingState::holdForExit() {
     mu_.lock();  // never unlocked: the process ends next
+    std::unique_lock sending(sendingMu_);
+    tokenSent_.wait_for(sending, tokenSendingWait, [this] { return tokensOwed_ == 0; });
+}
+
+void pairingState::tokenSent() {
+    {
+        std::scoped_lock sending(sendingMu_);
+        --tokensOwed_;
+    }
+    tokenSent_.notify_all();
 }
 
 std::variant<std::string, pairingRefusal> pairingState::pair(std::string_view submitted, std::string_view origin) {
@@ -109,6 +124,8 @@ std::variant<std::string, pairingRefusal> pairingState::pair(std::string_view su
     if (savePairings(file_, updated)) return pairingRefusal::saveFailed;
     pairings_ = std::move(updated);
     code_.clear();
+    std::scoped_lock sending(sendingMu_);
+    ++tokensOwed_;
     return *std::move(token);
 }
 

@@ -4,6 +4,7 @@
 #include "base/prelude.hpp"
 #include "pairing/store.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -40,12 +41,16 @@ public:
     bool authorized(std::string_view origin, std::string_view token) const;
 
     // Trades the code for a new token for `origin`, saved in the file before
-    // it counts. Returns the token, or why nothing changed.
+    // it counts. Returns the token, or why nothing changed. A token returned
+    // is owed to its page until tokenSent().
     std::variant<std::string, pairingRefusal> pair(std::string_view submitted, std::string_view origin);
+    void tokenSent();
 
     // Waits for a pairing save in progress to end and keeps any other from
-    // starting, for good: after it the process may end at any moment without
-    // leaving the pairing file, or a temporary file beside it, half-written.
+    // starting, for good, then waits a short while at most for the token it
+    // saved to be sent: after it the process may end at any moment without
+    // leaving the pairing file, or a temporary file beside it, half-written,
+    // and as a rule without leaving a page paired that never got its token.
     void holdForExit();
 
 private:
@@ -56,6 +61,11 @@ private:
     deadline codeExpires_{};
     std::int64_t codeAttempts_ = 0;
     deadline (*now_)() = &steadyClock::now;
+
+    // Taken after mu_ when both are.
+    std::mutex sendingMu_;
+    std::condition_variable tokenSent_;
+    int tokensOwed_ = 0;
 };
 
 }  // namespace quayline

@@ -11,7 +11,7 @@ void returnLargeBlocksToSystem();
 // Hands the free memory inside the allocator's heaps back to the system: the
 // many small buffers of a burst of connections, freed in no particular order,
 // leave free pages between blocks still in use, which freeing alone never
-// returns. Takes about a millisecond; for when the process goes idle.
+// returns. Takes about a millisecond; for after a burst of connections.
 void returnFreeMemory();
 
 }  // namespace quayline::platform

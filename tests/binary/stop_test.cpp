@@ -1,6 +1,7 @@
 // The real executable's -version, and how it ends: SIGINT (also when the
 // parent left it ignored) and SIGTERM end it with status 0, with a relay open
-// and a pairing save under way, and the pairing file is whole afterwards.
+// and a pairing save under way; the pairing file is whole afterwards, and the
+// page whose pairing was being saved has its token.
 // These tests own 127.0.0.1:25580.
 #include "support/child_process.hpp"
 #include "support/executable.hpp"
@@ -178,6 +179,7 @@ TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
 
     std::unique_ptr<test::pageClient> page;
     std::thread pairing;
+    std::string pairingAnswer;
     test::inNetworkNamespace(network.player, [&] {
         page = std::make_unique<test::pageClient>(test::bridgePort);
         ASSERT_FALSE(page->openRelay("1.2.3.4", "25565"));
@@ -190,9 +192,10 @@ TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
             auto req = test::browserRequest(test::bhttp::verb::post, "/pair", "http://localhost:4000");
             req.body() = "{\"code\":\"" + code + "\"}";
             try {
-                test::send(test::bridgePort, req);
-            } catch (const std::exception&) {
-                // The process may end before it answers.
+                auto answer = test::send(test::bridgePort, req);
+                if (answer.result_int() == 200) pairingAnswer = answer.body();
+            } catch (const std::exception& e) {
+                pairingAnswer = e.what();
             }
         });
     });
@@ -215,6 +218,10 @@ TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
     EXPECT_EQ(saved.size(), 2u);
     EXPECT_TRUE(saved.contains("http://localhost:4000"));
     EXPECT_TRUE(saved.contains(test::testOrigin));
+    // And the page was sent the token it saved before the process ended.
+    ASSERT_TRUE(saved.contains("http://localhost:4000"));
+    const std::string token(saved.at("http://localhost:4000").as_string());
+    EXPECT_NE(pairingAnswer.find("\"token\":\"" + token + "\""), std::string::npos) << pairingAnswer;
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, stopTest,

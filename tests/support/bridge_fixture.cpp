@@ -3,6 +3,7 @@
 #include "gate/serve.hpp"
 #include "platform/platform.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -33,6 +34,14 @@ testBridge::~testBridge() {
 }
 
 void testBridge::pairTestOrigin() { bridge_->pairing.addPairing(testOrigin, testToken); }
+
+void testBridge::occupyServingLoops(std::chrono::milliseconds d) {
+    const asio::any_io_executor accepting = loops_.first().get_executor();
+    for (unsigned i = 0; i < testLoops; ++i) {
+        auto loop = loops_.next();
+        if (loop != accepting) asio::post(loop, [d] { std::this_thread::sleep_for(d); });
+    }
+}
 
 http::request browserRequest(bhttp::verb method, std::string_view target, std::string_view origin) {
     http::request req{method, target, 11};

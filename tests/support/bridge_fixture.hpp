@@ -34,6 +34,9 @@ public:
     unsigned short port() const { return port_; }
     // Pairs testOrigin with testToken.
     void pairTestOrigin();
+    // Keeps every loop but the accepting one busy for `d`, as a loaded machine
+    // may: connections are accepted meanwhile, but not yet served.
+    void occupyServingLoops(std::chrono::milliseconds d);
 
 private:
     std::unique_ptr<bridge> bridge_;  // outlives the loops, whose pending work refers to it
