@@ -14,7 +14,7 @@
 //
 // API (ES module):
 //   networkUnavailable() -> string | null
-//       Why namespaces cannot be made here (not root, no `ip`), or null.
+//       Why namespaces cannot be made by this process (not root, no `ip`), or null.
 //   createTestNetwork({ dns = [] }) -> Promise<network>
 //       dns: extra dnsmasq configuration lines, e.g. "host-record=game.quayline.test,1.2.3.4".
 //       The zone quayline.test is always local: its unknown names are NXDOMAIN.
@@ -46,7 +46,7 @@ const skipKey = "QUAYLINE_TEST_NETWORK_SKIP";
 
 export function networkUnavailable() {
   if (process.platform !== "linux") return "network namespaces exist on Linux only";
-  if (process.getuid() !== 0) return "making network namespaces needs root";
+  if (process.getuid() !== 0) return "making network namespaces needs root (run-in-network.js gives it through a user namespace where the kernel allows that)";
   try {
     execFileSync("ip", ["-V"], { stdio: "ignore" });
   } catch {
@@ -205,7 +205,7 @@ export function currentNetwork() {
 
 export function networkSkipReason() {
   return process.env[skipKey]
-    || "no test network: run this file through web/testing/run-in-network.js (as root)";
+    || "no test network: run this file through web/testing/run-in-network.js";
 }
 
 export { environmentKey, skipKey };
