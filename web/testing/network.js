@@ -169,8 +169,10 @@ export async function createTestNetwork({ dns = [] } = {}) {
 
 async function startDnsmasq(network, conf, folder) {
   const child = network.spawn(network.internet, "dnsmasq", [
-    "--keep-in-foreground", "--log-facility=-", `--conf-file=${conf}`,
-    `--listen-address=${gatewayAddress}`, "--bind-interfaces", "--port=53", "--user=root",
+    // --no-daemon: in the foreground, and it keeps its user and groups (a root of a user
+    // namespace may not set its groups).
+    "--no-daemon", "--log-facility=-", `--conf-file=${conf}`,
+    `--listen-address=${gatewayAddress}`, "--bind-interfaces", "--port=53",
     `--pid-file=${join(folder, "dnsmasq.pid")}`,
   ], { stdio: ["ignore", "ignore", "pipe"] });
   // dnsmasq says "started" once its sockets are bound.
