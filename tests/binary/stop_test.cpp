@@ -55,38 +55,6 @@ TEST(version, isPrintedOnStandardOutputWithStatusZero) {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-// The home network of a player and the internet beyond it: the bridge runs
-// in the player's namespace, a game server listens on 1.2.3.4:25565 in the
-// internet's, reached through a veth pair and the default route.
-class playerNetwork {
-public:
-    playerNetwork() {
-        run("ip netns add " + player);
-        run("ip netns add " + internet);
-        run("ip link add " + playerLink + " type veth peer name " + internetLink);
-        run("ip link set " + playerLink + " netns " + player);
-        run("ip link set " + internetLink + " netns " + internet);
-        run("ip -n " + player + " link set lo up");
-        run("ip -n " + player + " link set " + playerLink + " up");
-        run("ip -n " + player + " addr add 192.168.77.2/24 dev " + playerLink);
-        run("ip -n " + player + " route add default via 192.168.77.1");
-        run("ip -n " + internet + " link set lo up");
-        run("ip -n " + internet + " link set " + internetLink + " up");
-        run("ip -n " + internet + " addr add 192.168.77.1/24 dev " + internetLink);
-        run("ip -n " + internet + " addr add 1.2.3.4/32 dev lo");
-    }
-    ~playerNetwork() {
-        std::system(("ip netns delete " + player + " 2>/dev/null").c_str());
-        std::system(("ip netns delete " + internet + " 2>/dev/null").c_str());
-    }
-
-    const std::string suffix = std::to_string(getpid());
-    const std::string player = "qlstop-p" + suffix, internet = "qlstop-i" + suffix;
-    const std::string playerLink = "qlp" + suffix, internetLink = "qli" + suffix;
-};
-
 // The executable in the player's namespace, its pairing file beside it, on a
 // disk whose fsync is slow.
 class bridgeProcess {
@@ -155,7 +123,9 @@ void PrintTo(const stopCase& c, std::ostream* out) { *out << c.name; }
 class stopTest : public ::testing::TestWithParam<stopCase> {};
 
 TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
-    if (geteuid() != 0) GTEST_SKIP() << "making the player's and the internet's network namespaces needs root (scripts/test-namespace gives it where the kernel allows user namespaces)";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making the player's and the internet's network namespaces needs root (scripts/test-namespace "
+                        "gives it where the kernel allows user namespaces)";
     test::tempDir temp;
     const fs::path bin = temp.path() / "bin";
     fs::create_directories(bin);
@@ -164,7 +134,7 @@ TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
     // The page's origin is paired already, with the token the page client presents.
     std::ofstream(bin / "bridge-pairings.json") << "{\"" << test::testOrigin << "\": \"" << test::testToken << "\"}\n";
 
-    playerNetwork network;
+    test::playerNetwork network;
     asio::io_context ioc;
     std::unique_ptr<tcp::acceptor> gameServer;  // the kernel completes the relay's connection
     test::inNetworkNamespace(network.internet, [&] {

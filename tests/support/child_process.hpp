@@ -23,6 +23,9 @@ public:
     // The exit status once the process has ended by itself; nothing when it
     // is still running after `within`.
     std::optional<int> waitForExit(std::chrono::milliseconds within);
+#ifndef _WIN32
+    int pid() const { return pid_; }
+#endif
 
 private:
     void kill();

@@ -41,6 +41,9 @@ protected:
         return child_->waitForExit(within);
     }
     std::string waitForBanner() { return test::waitForBanner(root / "out", root / "err"); }
+#ifndef _WIN32
+    int pid() const { return child_->pid(); }
+#endif
 
     std::string out() const { return readFile(root / "out"); }
     std::string err() const { return readFile(root / "err"); }
