@@ -1,35 +1,31 @@
 #include "relay/relay.hpp"
 
 #include "log/log.hpp"
-#include "relay/answer_stream.hpp"
-#include "relay/buffered_stream.hpp"
 #include "relay/destination_check.hpp"
 #include "relay/handshake.hpp"
 #include "relay/upgrade.hpp"
 #include "reply/reply.hpp"
+#include "websocket/page_stream.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 namespace quayline {
 namespace {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
-using field = beast::http::field;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t maxMessageBytes = std::size_t{8} << 20;  // one page message, held whole before it is forwarded
@@ -43,8 +39,6 @@ constexpr std::size_t keptMessageBytes = 65536;
 constexpr std::size_t maxBatchBytes = 65536;
 constexpr std::size_t maxBatchMessages = 64;
 constexpr deadline never = deadline::max();
-
-using pageSocket = websocket::stream<answerStream<bufferedStream>>;
 
 std::span<const unsigned char> bytesOf(const beast::flat_buffer& buffer) {
     const auto data = buffer.data();
@@ -62,20 +56,6 @@ std::string remoteAddress(const tcp::socket& socket) {
 void closeSocket(tcp::socket& socket) {
     error_code ignored;
     socket.close(ignored);
-}
-
-// Status codes a Close may carry: the standard's defined ones and those registered or private
-// (3000-4999). Beast refuses the reserved ones itself but echoes 5000 and above.
-bool validCloseCode(std::uint16_t code) {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
-}
-
-// The Close frame that answers the page's Close, where Beast's own would be wrong; empty where
-// it is right (the same status code, no reason).
-std::string closeAnswer(const websocket::close_reason& received) {
-    if (received.code == websocket::close_code::none) return std::string("\x88\x00", 2);  // no status code: none back
-    if (!validCloseCode(received.code)) return std::string("\x88\x02\x03\xEA", 4);        // 1002, a protocol error
-    return {};
 }
 
 // Reads what the page sends after the game's stream has ended, and drops it, until the page
@@ -102,26 +82,22 @@ public:
     relay(tcp::socket page, tcp::socket game, const relayLimits& limits)
         : ws_(std::move(page)), game_(std::move(game)), limits_(limits) {}
 
-    // False when the upgrade failed; nothing has been logged then.
-    asio::awaitable<bool> upgrade(const http::request& req) {
+    // False when the upgrade failed; nothing has been logged then. The answer selects
+    // `subprotocol` unless it is empty.
+    asio::awaitable<bool> upgrade(const http::request& req, std::string_view subprotocol) {
         // Bytes must never wait for more to join them, in either direction.
         error_code ignored;
-        beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
+        ws_.socket().set_option(tcp::no_delay(true), ignored);
         game_.set_option(tcp::no_delay(true), ignored);
         game_.non_blocking(true, ignored);  // see forward()
 
-        ws_.set_option(websocket::stream_base::decorator(
-            [this](websocket::response_type& res) { ws_.next_layer().answerWith(res[field::sec_websocket_accept]); }));
         ws_.write_buffer_bytes(webSocketBufferBytes);
         ws_.auto_fragment(false);
         ws_.binary(true);
-        auto [upgradeError] = co_await ws_.async_accept(upgradeRequest(req), noThrow);
-        ws_.next_layer().upgraded();
-        if (upgradeError) co_return false;
+        const auto request = upgradeRequest(req);
+        const bool accepted = co_await ws_.accept(request, subprotocol);
+        if (!accepted) co_return false;
         ws_.read_message_max(maxMessageBytes);
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) ws_.next_layer().answerCloseWith(closeAnswer(ws_.reason()));
-        });
         co_return true;
     }
 
@@ -146,8 +122,8 @@ public:
     // any message. Still no Close frame: the page sees its connection end.
     asio::awaitable<void> close(bool gameStreamEnded) {
         closeSocket(game_);
-        auto& page = beast::get_lowest_layer(ws_);
-        ws_.next_layer().answered();  // Beast no longer reads
+        auto& page = ws_.socket();
+        ws_.answered();  // Beast no longer reads
         error_code ec;
         if (gameStreamEnded) page.shutdown(tcp::socket::shutdown_send, ec);
         if (gameStreamEnded && !ec) {
@@ -198,7 +174,7 @@ private:
     // or the message is text).
     asio::awaitable<bool> readMessage() {
         auto [ec, n] = co_await ws_.async_read(bytes_, noThrow);
-        ws_.next_layer().answered();
+        ws_.answered();
         co_return !ec && !ws_.got_text();
     }
 
@@ -253,7 +229,7 @@ private:
     arrived takeArrivedMessages() {
         arrived batch{bytes_.size()};
         for (std::size_t messages = 1; messages < maxBatchMessages && batch.wholeBytes < maxBatchBytes; ++messages) {
-            if (!ws_.next_layer().next_layer().messageWaiting(maxBatchBytes - batch.wholeBytes)) break;
+            if (!ws_.messageWaiting(maxBatchBytes - batch.wholeBytes)) break;
             error_code ec;
             ws_.read(bytes_, ec);
             if (ec) return {batch.wholeBytes, true};
@@ -279,29 +255,69 @@ private:
         }
     }
 
-    pageSocket ws_;
+    pageStream ws_;
     tcp::socket game_;
     const relayLimits limits_;
     deadlines deadlines_;
     beast::flat_buffer bytes_;  // the gathered first bytes, then the page's messages a write at a time
 };
 
+// The Close frame that gives a refusal after a completed upgrade: status code 4000 + the HTTP
+// status the refusal has otherwise, the error code as reason (every code fits the 123 bytes a
+// reason may take).
+std::string refusalClose(failure f) {
+    const errorReply& refusal = errorOf(f);
+    const unsigned code = 4000 + static_cast<unsigned>(refusal.status);
+    std::string frame{'\x88', static_cast<char>(2 + refusal.code.size()), static_cast<char>(code >> 8),
+                      static_cast<char>(code & 0xFF)};
+    return frame.append(refusal.code);
+}
+
+asio::awaitable<void> sendAndDrain(tcp::socket& page, const std::string& frame) {
+    auto [ec, n] = co_await asio::async_write(page, asio::buffer(frame), noThrow);
+    if (ec) co_return;
+    page.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) co_await discardUntilEnd(page);
+}
+
+// A refusal for a page that asked for it as a Close frame: the upgrade is completed, the Close
+// frame sent at once, and the connection ended the careful way, as a relay's is, once the page
+// has answered (within the write limit). A request that cannot be upgraded gets the HTTP error.
+asio::awaitable<void> refuse(http::exchange& ex, std::string_view origin, failure f, bool asClose,
+                             steadyClock::duration limit) {
+    if (!asClose || upgradeRefusal(ex.req, origin)) {
+        replyError(ex.res, f);
+        co_return;
+    }
+    auto [socket, readAhead] = ex.takeOver();
+    if (pageSpokeEarly(readAhead, socket)) co_return;  // no answer at all, as for a relay
+
+    pageStream ws(std::move(socket));
+    const bool accepted = co_await ws.accept(upgradeRequest(ex.req));
+    auto& page = ws.socket();
+    if (accepted) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        co_await (sendAndDrain(page, refusalClose(f)) || timer.async_wait(noThrow));
+    }
+    closeSocket(page);
+}
+
 }  // namespace
 
 asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::string_view origin) {
-    auto reachable = co_await resolveQueried(relays, ex);
-    if (!reachable) co_return;
-    const auto slot = relays.slots.tryAcquire();  // given back when this request's handling ends
-    if (!slot) {
-        replyError(ex.res, failure::tooManyConnections);
-        co_return;
-    }
-    const std::string destinationText = hostPort(reachable->query);
-    auto game = co_await relays.dial(reachable->reachBy, std::move(reachable->target));
+    const bool asClose = refusalsAsClose(ex.target);
+    auto queried = co_await resolveQueried(relays, ex.target);
+    if (const auto* refused = std::get_if<failure>(&queried))
+        co_return co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+    auto& reachable = std::get<reachableDestination>(queried);
+    auto slot = relays.slots.tryAcquire();  // given back when this request's handling ends
+    if (!slot) co_return co_await refuse(ex, origin, failure::tooManyConnections, asClose, relays.limits.write);
+    const std::string destinationText = hostPort(reachable.query);
+    auto game = co_await relays.dial(reachable.reachBy, std::move(reachable.target));
     if (!game) {
         logLine("[connect] failed " + destinationText);
-        replyError(ex.res, failure::connectionFailed);
-        co_return;
+        slot.reset();  // a Close may wait for the page's answer: the slot is free before that
+        co_return co_await refuse(ex, origin, failure::connectionFailed, asClose, relays.limits.write);
     }
     if (const auto refusal = upgradeRefusal(ex.req, origin)) {
         refuseUpgrade(ex.res, *refusal);
@@ -310,8 +326,11 @@ asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::
     auto [page, readAhead] = ex.takeOver();
     if (pageSpokeEarly(readAhead, page)) co_return;  // no answer at all
 
+    // Only a page that takes refusals as Close frames learns from the answer that its relay opened.
+    const bool selectSubprotocol =
+        asClose && listsExactToken(ex.req, beast::http::field::sec_websocket_protocol, relaySubprotocol);
     relay r(std::move(page), *std::move(game), relays.limits);
-    const bool upgraded = co_await r.upgrade(ex.req);
+    const bool upgraded = co_await r.upgrade(ex.req, selectSubprotocol ? relaySubprotocol : std::string_view());
     if (!upgraded) co_return;
     logLine("[connect] " + destinationText + " -> " + r.gameAddress() + " (website " + std::string(origin) + ")");
     const bool gameStreamEnded = co_await r.run();
