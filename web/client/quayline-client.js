@@ -15,7 +15,7 @@ const relayProtocol = "quayline.relay";
 const refusalProtocol = "quayline.refusal";
 // Whether relays ask for refusals as Close frames (bridges before that feature
 // select no subprotocol, which Chromium and npm ws take as a failed handshake).
-const refusalsAsClose = false;
+const refusalsAsClose = true;
 
 // One plain sentence per failure, for the player. No prototype: a code read
 // from an answer is looked up as an own property only.
