@@ -14,7 +14,7 @@ import { Bridge, BridgeError } from "../quayline-client.js";
 import { startBridge } from "../../testing/bridge.js";
 import {
   browserLike, gameHost, handshake, needsNetwork, network, packet, packets, pageOrigin, readString, silentHost,
-  startTestGameServer, varInt, waitForEvent,
+  startRawServer, startTestGameServer, varInt, waitForEvent,
 } from "./support.js";
 
 const minecraft = createRequire(import.meta.url)("minecraft-protocol");
@@ -204,11 +204,13 @@ describe("bridge not running", { skip: needsNetwork }, () => {
     t.after(stop);
 
     await waitForEvent(bridge, "change", (event) => event.status.running && event.status.paired);
+    // Each wait begins before the change: a poll may see it before stop() or startBridge() returns.
+    const stopped = waitForEvent(bridge, "change", (event) => !event.status.running);
     await quayline.stop();
-    const down = await waitForEvent(bridge, "change", (event) => !event.status.running);
-    assert.equal(down.status.error.code, "bridge_unreachable");
+    assert.equal((await stopped).status.error.code, "bridge_unreachable");
+    const started = waitForEvent(bridge, "change", (event) => event.status.running && event.status.paired, 10000);
     quayline = await startBridge({ statePath: quayline.statePath });
-    await waitForEvent(bridge, "change", (event) => event.status.running && event.status.paired);
+    await started;
     assert.deepEqual(seen.map(({ running, paired }) => [running, paired]), [[true, true], [false, false], [true, true]]);
   });
 
@@ -427,16 +429,6 @@ describe("relay", { skip: needsNetwork }, () => {
     assert.equal(socket.write(new Uint8Array([1])), false);
   });
 });
-
-// A plain TCP server on silentHost:port in the internet namespace, running
-// `onConnection(socket)` (source text) for each connection.
-async function startRawServer(t, port, onConnection) {
-  const server = network.spawnIn(network.internet, process.execPath, ["-e", `
-    require("node:net").createServer(${onConnection}).listen(${port}, "${silentHost}", () => console.log("up"));
-  `], { stdio: ["ignore", "pipe", "inherit"] });
-  t.after(() => server.kill());
-  await new Promise((resolve) => server.stdout.once("data", resolve));
-}
 
 function sleep(ms, value) {
   return new Promise((resolve) => setTimeout(() => resolve(value), ms));
