@@ -6,39 +6,18 @@
 // http://1.2.3.200:8080 (a public page that is not a secure context).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { startBridge } from "../../testing/bridge.js";
-import { chromiumUnavailable, launchChromium } from "../../testing/chromium.js";
+import { browserUnavailable, launchBrowser } from "../../testing/browsers.js";
 import { serveFolder } from "../../testing/static-server.js";
 import { gameHost, needsNetwork, silentHost, startRawServer, startTestGameServer } from "./support.js";
 
 const packageFolder = join(dirname(fileURLToPath(import.meta.url)), "..");
-const firefoxPath = process.env.FIREFOX || "/usr/bin/firefox-esr";
 const publicHost = "1.2.3.200";
-
-function firefoxUnavailable() {
-  try {
-    accessSync(firefoxPath, constants.X_OK);
-    return null;
-  } catch {
-    return `no Firefox at ${firefoxPath} (apt-get install firefox-esr, or set FIREFOX)`;
-  }
-}
-
-const browsers = {
-  chromium: {
-    unavailable: chromiumUnavailable,
-    launch: (puppeteer) => launchChromium(puppeteer, { args: ["--ignore-certificate-errors"] }),
-  },
-  firefox: {
-    unavailable: firefoxUnavailable,
-    launch: (puppeteer) => puppeteer.launch({ browser: "firefox", executablePath: firefoxPath, headless: true, acceptInsecureCerts: true }),
-  },
-};
 
 // Runs `body(kit, ...args)` in a new tab at `url`, with the module imported as
 // kit, and gives back what it returns.
@@ -65,8 +44,7 @@ const statusOf = async (kit, timeoutMs) => {
 const withoutTime = ({ ms, ...status }) => status;
 
 export function statesIn(name) {
-  const { unavailable, launch } = browsers[name];
-  describe(`the module in ${name}`, { skip: needsNetwork || unavailable() || false }, () => {
+  describe(`the module in ${name}`, { skip: needsNetwork || browserUnavailable(name) || false }, () => {
     let keys;
     const servers = [];
     before(async () => {
@@ -93,7 +71,7 @@ export function statesIn(name) {
 
     let browser;
     before(async () => {
-      browser = await launch((await import("puppeteer-core")).default);
+      browser = (await launchBrowser((await import("puppeteer-core")).default, name, { acceptInsecureCerts: true })).browser;
     });
     after(() => browser?.close());
 
@@ -162,16 +140,12 @@ export function statesIn(name) {
         ...Array.from({ length: 6 }, () => ["10.0.0.1", 25565]), [silentHost, 25569], [gameHost, 25565],
       ]);
       console.log(`${name}: ${seen.map(({ host, code, ms }) => `${host} ${code ?? "open"} ${ms} ms`).join(", ")}`);
-      // Firefox completes a handshake that selects no subprotocol and reads the
-      // Close; Chromium fails it, and the module asks the bridge why.
-      const closeFrames = name === "firefox";
       const expected = [
-        ["private_address_not_allowed", 400], ["server_address_unavailable", 400], ["invalid_address", 400],
-        closeFrames ? ["connection_failed", 502] : ["connection_failed_or_busy", undefined],
+        ["private_address_not_allowed", 400], ["server_address_unavailable", 400], ["invalid_address", 400], ["connection_failed", 502],
         ...Array.from({ length: 6 }, () => ["private_address_not_allowed", 400]),
       ];
       assert.deepEqual(seen.slice(0, -2).map(({ code, status }) => [code, status]), expected);
-      if (closeFrames) assert.deepEqual(seen.slice(0, -2).map(({ requests }) => requests), expected.map(() => 0), "no follow-up requests");
+      assert.deepEqual(seen.slice(0, -2).map(({ requests }) => requests), expected.map(() => 0), "no follow-up requests");
       assert.equal(seen.at(-2).opened, true, "a server that closes at once: the relay opened");
       assert.equal(seen.at(-1).opened, true, "a good relay after ten refusals");
     });
