@@ -1,4 +1,5 @@
 // Start-up: options, checks, the pairing code, the listener, the banner, serving.
+#include "destination/own_networks.hpp"
 #include "destination/resolver.hpp"
 #include "gate/serve.hpp"
 #include "log/log.hpp"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     b->relays.dial = dialDestination;
 
     eventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
+    machineNetworks().watchOn(loops.first().get_executor());
     auto listener =
         platform::openListener(loops.first().get_executor(), {asio::ip::make_address_v4("127.0.0.1"), listenPort});
     if (!listener) fatal(std::string("Cannot start local bridge on ") + listenHost + ": " + listener.error().message());
