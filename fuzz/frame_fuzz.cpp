@@ -4,7 +4,7 @@
 //   independent reading of the whole stream, and no piece handed out crosses one;
 // - the header read at each frame start agrees with that reading, field by field;
 // - pieces handed out up to the end of a message end exactly at the final data frames.
-#include "relay/frame_header.hpp"
+#include "websocket/frame_header.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -11,7 +11,8 @@
 // - a request handed on has one Host header at most and unambiguous framing,
 //   judged by a scan of the header block independent of the parser;
 // - memory per input stays bounded: scripts/fuzz runs this with
-//   -malloc_limit_mb and -rss_limit_mb.
+//   -malloc_limit_mb and -rss_limit_mb, and a request handed on has no more
+//   fields than the limit allows.
 //
 // The first byte sets how many bytes each read hands the parser (1 to 256).
 #include "base/error.hpp"
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -122,6 +124,7 @@ serverLimits smallLimits() {
     limits.headerBytes = 1024;
     limits.bodyBytes = 512;
     limits.bufferBytes = 1536;
+    limits.headerFields = 16;
     return limits;
 }
 
@@ -177,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         quayline::http::request req = parser.release();
         require(req.count(bhttp::field::host) <= 1);
         require(req.body().size() <= limits.bodyBytes);
+        require(static_cast<std::size_t>(std::distance(req.begin(), req.end())) <= limits.headerFields);
         if (requestIndex == 0) require(first.hostLines <= 1);
         if (req.count(bhttp::field::transfer_encoding) > 0) {
             require(req.version() == 11 && quayline::lowerAscii(req[bhttp::field::transfer_encoding]) == "chunked");

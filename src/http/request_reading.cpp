@@ -41,9 +41,19 @@ bool loneChunked(const request& req) {
 
 beast::flat_buffer requestBuffer(const serverLimits& limits) { return beast::flat_buffer(limits.bufferBytes); }
 
+void requestParser::on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                                  boost::system::error_code& ec) {
+    if (++fields_ > mostFields_) {
+        ec = bhttp::error::header_limit;
+        return;
+    }
+    get().insert(name, nameText, value);
+}
+
 void limitParser(requestParser& parser, const serverLimits& limits) {
     parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
     parser.body_limit(limits.bodyBytes);
+    parser.limitFields(limits.headerFields);
 }
 
 std::optional<response> framingRefusal(const requestParser& parser) {

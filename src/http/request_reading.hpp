@@ -8,11 +8,26 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <cstddef>
 #include <optional>
 
 namespace quayline::http {
 
-using requestParser = beast::http::request_parser<beast::http::string_body>;
+// Beast's request parser, which also counts the fields of the header block
+// and the trailer: each field costs a node of its own, so thousands of empty
+// ones would cost many times the bytes they take. Past the limit, the parse
+// fails as a header block beyond its size does.
+class requestParser : public beast::http::request_parser<beast::http::string_body> {
+public:
+    void limitFields(std::size_t most) { mostFields_ = most; }
+
+private:
+    void on_field_impl(beast::http::field name, beast::string_view nameText, beast::string_view value,
+                       boost::system::error_code& ec) override;
+
+    std::size_t fields_ = 0;
+    std::size_t mostFields_ = 0;
+};
 
 // A connection's read buffer. Its bound is what limits a chunk-size line with
 // its extensions, and the trailer block, which the parser holds whole until

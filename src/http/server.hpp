@@ -31,6 +31,9 @@ struct serverLimits {
     // never reads its answers does not hold its connection for ever.
     std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
     std::size_t headerBytes = 8192 + 4096;  // the header block plus a fixed margin, as browsers expect
+    // Fields in one request, trailer included. Browsers send about twenty;
+    // past this a request is refused like one beyond `headerBytes`.
+    std::size_t headerFields = 100;
     // No endpoint looks past the first 128 bytes of a body; this leaves pages
     // room for whatever else they send along.
     std::size_t bodyBytes = std::size_t{16} * 1024;

@@ -1,22 +1,19 @@
 #include "relay/relay.hpp"
 
 #include "log/log.hpp"
-#include "relay/answer_stream.hpp"
-#include "relay/buffered_stream.hpp"
 #include "relay/destination_check.hpp"
 #include "relay/handshake.hpp"
 #include "relay/upgrade.hpp"
 #include "reply/reply.hpp"
+#include "websocket/page_stream.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,9 +24,7 @@ namespace quayline {
 namespace {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
-using field = beast::http::field;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t maxMessageBytes = std::size_t{8} << 20;  // one page message, held whole before it is forwarded
@@ -43,8 +38,6 @@ constexpr std::size_t keptMessageBytes = 65536;
 constexpr std::size_t maxBatchBytes = 65536;
 constexpr std::size_t maxBatchMessages = 64;
 constexpr deadline never = deadline::max();
-
-using pageSocket = websocket::stream<answerStream<bufferedStream>>;
 
 std::span<const unsigned char> bytesOf(const beast::flat_buffer& buffer) {
     const auto data = buffer.data();
@@ -62,20 +55,6 @@ std::string remoteAddress(const tcp::socket& socket) {
 void closeSocket(tcp::socket& socket) {
     error_code ignored;
     socket.close(ignored);
-}
-
-// Status codes a Close may carry: the standard's defined ones and those registered or private
-// (3000-4999). Beast refuses the reserved ones itself but echoes 5000 and above.
-bool validCloseCode(std::uint16_t code) {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
-}
-
-// The Close frame that answers the page's Close, where Beast's own would be wrong; empty where
-// it is right (the same status code, no reason).
-std::string closeAnswer(const websocket::close_reason& received) {
-    if (received.code == websocket::close_code::none) return std::string("\x88\x00", 2);  // no status code: none back
-    if (!validCloseCode(received.code)) return std::string("\x88\x02\x03\xEA", 4);        // 1002, a protocol error
-    return {};
 }
 
 // Reads what the page sends after the game's stream has ended, and drops it, until the page
@@ -106,22 +85,17 @@ public:
     asio::awaitable<bool> upgrade(const http::request& req) {
         // Bytes must never wait for more to join them, in either direction.
         error_code ignored;
-        beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
+        ws_.socket().set_option(tcp::no_delay(true), ignored);
         game_.set_option(tcp::no_delay(true), ignored);
         game_.non_blocking(true, ignored);  // see forward()
 
-        ws_.set_option(websocket::stream_base::decorator(
-            [this](websocket::response_type& res) { ws_.next_layer().answerWith(res[field::sec_websocket_accept]); }));
         ws_.write_buffer_bytes(webSocketBufferBytes);
         ws_.auto_fragment(false);
         ws_.binary(true);
-        auto [upgradeError] = co_await ws_.async_accept(upgradeRequest(req), noThrow);
-        ws_.next_layer().upgraded();
-        if (upgradeError) co_return false;
+        const auto request = upgradeRequest(req);
+        const bool accepted = co_await ws_.accept(request);
+        if (!accepted) co_return false;
         ws_.read_message_max(maxMessageBytes);
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) ws_.next_layer().answerCloseWith(closeAnswer(ws_.reason()));
-        });
         co_return true;
     }
 
@@ -146,8 +120,8 @@ public:
     // any message. Still no Close frame: the page sees its connection end.
     asio::awaitable<void> close(bool gameStreamEnded) {
         closeSocket(game_);
-        auto& page = beast::get_lowest_layer(ws_);
-        ws_.next_layer().answered();  // Beast no longer reads
+        auto& page = ws_.socket();
+        ws_.answered();  // Beast no longer reads
         error_code ec;
         if (gameStreamEnded) page.shutdown(tcp::socket::shutdown_send, ec);
         if (gameStreamEnded && !ec) {
@@ -198,7 +172,7 @@ private:
     // or the message is text).
     asio::awaitable<bool> readMessage() {
         auto [ec, n] = co_await ws_.async_read(bytes_, noThrow);
-        ws_.next_layer().answered();
+        ws_.answered();
         co_return !ec && !ws_.got_text();
     }
 
@@ -253,7 +227,7 @@ private:
     arrived takeArrivedMessages() {
         arrived batch{bytes_.size()};
         for (std::size_t messages = 1; messages < maxBatchMessages && batch.wholeBytes < maxBatchBytes; ++messages) {
-            if (!ws_.next_layer().next_layer().messageWaiting(maxBatchBytes - batch.wholeBytes)) break;
+            if (!ws_.messageWaiting(maxBatchBytes - batch.wholeBytes)) break;
             error_code ec;
             ws_.read(bytes_, ec);
             if (ec) return {batch.wholeBytes, true};
@@ -279,7 +253,7 @@ private:
         }
     }
 
-    pageSocket ws_;
+    pageStream ws_;
     tcp::socket game_;
     const relayLimits limits_;
     deadlines deadlines_;

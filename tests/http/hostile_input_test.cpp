@@ -1,7 +1,8 @@
 // Requests an attacker on this computer could send, over real HTTP to an
-// in-process bridge: request smuggling forms, oversized framing and repeated
-// Host headers. Each must be refused with one plain answer and the connection
-// closed, so that nothing after it is read as a further request.
+// in-process bridge: request smuggling forms, oversized framing, repeated Host
+// headers and more header fields than the server takes. Each must be refused
+// with one plain answer and the connection closed, so that nothing after it is
+// read as a further request.
 #include "support/bridge_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,14 @@ const std::string smuggled = "GET /health HTTP/1.1\r\n" + browserHeaders + autho
 std::string chunkedPair(const std::string& chunks) {
     return "POST /pair HTTP/1.1\r\n" + browserHeaders + "Transfer-Encoding: chunked\r\n\r\n" + chunks;
 }
+
+std::string repeated(std::string_view line, int n) {
+    std::string lines;
+    for (int i = 0; i < n; ++i) lines += line;
+    return lines;
+}
+
+std::string fields(int n) { return repeated("X-F: f\r\n", n); }
 
 int countAnswers(const std::string& answer) {
     int n = 0;
@@ -59,6 +68,14 @@ TEST(hostileInput, framingAttacksGetOnePlainRefusalAndTheConnectionCloses) {
          "HTTP/1.1 413 "},
         {"chunked body beyond the limit", chunkedPair("10000\r\n" + std::string(0x10000, '{') + "\r\n0\r\n\r\n"),
          "HTTP/1.1 413 "},
+        // Each field costs a node of its own, far more than its bytes: the
+        // size limit alone would let these through.
+        {"thousands of empty fields within the size limit",
+         "GET /health HTTP/1.1\r\n" + browserHeaders + authorization + repeated("a:\r\n", 2900) + "\r\n",
+         "HTTP/1.1 431 "},
+        {"one field more than the limit",
+         "GET /health HTTP/1.1\r\n" + browserHeaders + authorization + fields(98) + "\r\n", "HTTP/1.1 431 "},
+        {"trailer fields beyond the limit of fields", chunkedPair("0\r\n" + fields(98) + "\r\n"), "HTTP/1.1 431 "},
         {"Host twice, ours first",
          "GET /health HTTP/1.1\r\n" + browserHeaders + "Host: evil.example\r\n" + authorization + "\r\n",
          "HTTP/1.1 400 "},
@@ -120,6 +137,8 @@ TEST(hostileInput, framingWithinTheLimitsReachesTheGate) {
          chunkedPair("e;ext=1\r\n{\"code\":\"000\"}\r\n0\r\nX-Trailer: t\r\n\r\n"), "HTTP/1.1 401 "},
         {"header block near its limit",
          "GET /health HTTP/1.1\r\n" + browserHeaders + authorization + "X-Pad: " + std::string(11000, 'p') + "\r\n\r\n",
+         "HTTP/1.1 200 "},
+        {"the most fields allowed", "GET /health HTTP/1.1\r\n" + browserHeaders + authorization + fields(97) + "\r\n",
          "HTTP/1.1 200 "},
         {"pipelined pair of requests", smuggled + smuggled, "HTTP/1.1 200 "},
     };

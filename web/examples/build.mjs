@@ -66,7 +66,7 @@ const result = await esbuild.build({
   inject: [join(here, 'shims/globals.js')],
   alias: {
     // The website kit from this repository; a site of its own installs the npm package instead.
-    'quayline-client': resolve(here, '../client/quayline-client.js'),
+    'quayline-client': resolve(here, '../client'),
     crypto: join(here, 'shims/crypto.js'),
     zlib: join(here, 'shims/zlib.js'),
     net: nodeShim,

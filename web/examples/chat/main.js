@@ -1,8 +1,9 @@
 // Chat: logs in to an offline-mode server under a player name, shows the chat and system messages
 // the server sends, and sends what the player types.
 import { createBridge, errorText, mountBridgePanel } from '../shared/bridge-panel.js'
-import { joinServer, parseAddress } from '../shared/game.js'
-import { toNodes } from '../shared/chat-text.js'
+import { joinServer } from '../shared/game.js'
+import { parseAddress } from 'quayline-client/address'
+import { toNodes } from 'quayline-client/text'
 import { gameVersion } from '../shared/version.js'
 
 const bridge = createBridge()
@@ -32,12 +33,29 @@ function updateButtons () {
   sayForm.querySelector('button').disabled = !inGame
 }
 
+// Lines wait for the next frame and go in together: reading the log's scroll
+// position forces a layout, so it is read once per frame, not once per line.
+// The log keeps the last maxLines lines, and a frame adds at most that many.
+const maxLines = 500
+let pending = []
 function addLine (content, kind) {
-  const line = document.createElement('p')
-  if (kind) line.className = kind
-  line.appendChild(typeof content === 'string' ? document.createTextNode(content) : toNodes(content))
+  if (pending.length === 0) requestAnimationFrame(flushLines)
+  pending.push({ content, kind })
+  if (pending.length > 2 * maxLines) pending = pending.slice(-maxLines)
+}
+
+function flushLines () {
   const atBottom = log.scrollTop + log.clientHeight >= log.scrollHeight - 4
-  log.appendChild(line)
+  const fragment = document.createDocumentFragment()
+  for (const { content, kind } of pending.slice(-maxLines)) {
+    const line = document.createElement('p')
+    if (kind) line.className = kind
+    line.appendChild(typeof content === 'string' ? document.createTextNode(content) : toNodes(content))
+    fragment.appendChild(line)
+  }
+  pending = []
+  log.appendChild(fragment)
+  while (log.childElementCount > maxLines) log.firstElementChild.remove()
   if (atBottom) log.scrollTop = log.scrollHeight
 }
 
@@ -48,7 +66,14 @@ function parseComponent (text) {
 joinForm.addEventListener('submit', (event) => {
   event.preventDefault()
   if (!usable || client) return
-  const { host, port } = parseAddress(joinForm.elements.address.value)
+  let address
+  try {
+    address = parseAddress(joinForm.elements.address.value)
+  } catch (err) {
+    addLine(err.message, 'problem')
+    return
+  }
+  const { host, port } = address
   const username = joinForm.elements.username.value.trim()
   addLine(`Joining ${host}:${port} as ${username} (game version ${gameVersion})…`, 'system')
   const game = joinServer(bridge, host, port, username)

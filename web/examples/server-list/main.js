@@ -2,8 +2,9 @@
 // game's multiplayer screen does: favicon, MOTD in its colours, players with their names, version
 // and latency.
 import { createBridge, errorText, mountBridgePanel } from '../shared/bridge-panel.js'
-import { pingServer, parseAddress } from '../shared/game.js'
-import { toNodes, toPlainText, scrambleObfuscated } from '../shared/chat-text.js'
+import { pingServer } from '../shared/game.js'
+import { parseAddress, formatAddress } from 'quayline-client/address'
+import { toNodes, toPlainText, animateObfuscated } from 'quayline-client/text'
 
 // Each ping holds one of the bridge's 32 relays for a moment; a long list must leave room for other
 // tabs and games, so at most this many run at once.
@@ -73,9 +74,9 @@ function createEntry (address) {
 }
 
 async function pingEntry ({ address, element, parts }, signal) {
-  const { host, port } = parseAddress(address)
-  parts.address.textContent = `${host.includes(':') ? `[${host}]` : host}:${port}`
   try {
+    const { host, port } = parseAddress(address)
+    parts.address.textContent = formatAddress({ host, port })
     const status = await pingServer(bridge, host, port, { signal })
     showStatus(element, parts, status)
   } catch (err) {
@@ -109,4 +110,4 @@ function showStatus (element, parts, status) {
   }
 }
 
-setInterval(() => scrambleObfuscated(list), 100)
+animateObfuscated(list)

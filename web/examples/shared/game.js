@@ -44,13 +44,3 @@ export function joinServer (bridge, host, port, username, { signal } = {}) {
     connect: (client) => client.setSocket(bridge.socket(host, port, { signal }).toDuplex(Duplex))
   })
 }
-
-// "host", "host:port", "[v6]:port" or a bare IPv6 literal, as a player types an address.
-export function parseAddress (text) {
-  const value = text.trim()
-  const bracketed = value.match(/^\[([^\]]*)\](?::(\d+))?$/)
-  if (bracketed) return { host: bracketed[1], port: bracketed[2] ? Number(bracketed[2]) : 25565 }
-  const withPort = value.match(/^([^:]+):(\d+)$/)
-  if (withPort) return { host: withPort[1], port: Number(withPort[2]) }
-  return { host: value, port: 25565 }
-}

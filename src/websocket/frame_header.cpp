@@ -1,4 +1,4 @@
-#include "relay/frame_header.hpp"
+#include "websocket/frame_header.hpp"
 
 #include <algorithm>
 

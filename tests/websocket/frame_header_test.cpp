@@ -1,6 +1,6 @@
 // Frame headers read ahead of Beast, and frame boundaries followed through a
 // stream cut into pieces of every size.
-#include "relay/frame_header.hpp"
+#include "websocket/frame_header.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 // relay can see whether a whole further message has already arrived and read
 // it without waiting.
 #include "base/prelude.hpp"
-#include "relay/frame_header.hpp"
+#include "websocket/frame_header.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -19,7 +19,7 @@
 // relay. The time is kept as a point in time, and one timer is armed only when
 // none is waiting, so a busy relay costs at most one timer wake a second.
 #include "base/prelude.hpp"
-#include "relay/frame_header.hpp"
+#include "websocket/frame_header.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associator.hpp>
