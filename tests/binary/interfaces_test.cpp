@@ -128,7 +128,9 @@ constexpr char neighbourZone[] =
     "srv-host=_minecraft._tcp.srv-anyip6.test,anyip6.test,25566\n";
 
 TEST(interfaceAddresses, ownAddressesAndAttachedNetworksAreRefusedForCheckAndRelay) {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a network namespace needs root (scripts/test-namespace gives it where the kernel "
+                        "allows user namespaces)";
     playerNamespace ns;
     if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace with an interface of its own";
     bridgeInNamespace bridge(ns);
@@ -208,7 +210,9 @@ TEST(interfaceAddresses, ownAddressesAndAttachedNetworksAreRefusedForCheckAndRel
 // while it runs is refused by the very next check, and one that goes is
 // allowed again.
 TEST(interfaceAddresses, addressesAndRoutesChangedWhileRunningAreJudgedAtOnce) {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a network namespace needs root (scripts/test-namespace gives it where the kernel "
+                        "allows user namespaces)";
     playerNamespace ns;
     if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace with an interface of its own";
     bridgeInNamespace bridge(ns);
