@@ -48,8 +48,10 @@ inline void closeInheritedFiles(int keep) {
 // Forks the bridge and returns once it listens. In the child, `prepare` runs
 // first (as start-up prepares its process), and its standard error (the
 // connect and disconnect lines) goes to /dev/null; `ended` is what serving
-// calls when accepting ends for good.
-inline bridgeChild startBridge(const std::function<void()>& prepare, const servingEnded& ended) {
+// calls when accepting ends for good. Its pages reach the one game name on
+// loopback, or, given `resolve` (the real resolver, say), what that allows.
+inline bridgeChild startBridge(const std::function<void()>& prepare, const servingEnded& ended,
+                               resolveOperation resolve = {}) {
     const auto loopback = boost::asio::ip::make_address_v4("127.0.0.1");
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
@@ -61,11 +63,15 @@ inline bridgeChild startBridge(const std::function<void()>& prepare, const servi
 
         auto b = std::make_unique<bridge>();
         b->pairing.addPairing(benchOrigin, benchToken);
-        b->relays.resolve = [](deadline, std::string host,
-                               std::int64_t port) -> boost::asio::awaitable<result<destination>> {
-            if (host != gameHost) co_return make_error_code(errc::server_address_unavailable);
-            co_return destination{host, port, {boost::asio::ip::make_address_v4("127.0.0.1")}};
-        };
+        if (resolve) {
+            b->relays.resolve = std::move(resolve);
+        } else {
+            b->relays.resolve = [](deadline, std::string host,
+                                   std::int64_t port) -> boost::asio::awaitable<result<destination>> {
+                if (host != gameHost) co_return make_error_code(errc::server_address_unavailable);
+                co_return destination{host, port, {boost::asio::ip::make_address_v4("127.0.0.1")}};
+            };
+        }
         b->relays.dial = dialDestination;
 
         eventLoops loops(bridgeThreads());

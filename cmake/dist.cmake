@@ -6,7 +6,7 @@
 #   source tree, so that two builds of one commit in different folders match.
 # - Stripped, and on Windows without the link's time stamp in the PE header.
 # - Linux: c-ares, libstdc++ and libgcc are linked statically, so that the
-#   executable needs nothing but glibc (2.34 or later) and runs on a stock
+#   executable needs nothing but glibc (2.35 or later) and runs on a stock
 #   Debian 12 or Ubuntu 22.04. glibc stays shared: it is in every base system,
 #   and a static glibc would still load its shared NSS modules at run time.
 if(NOT QUAYLINE_DIST)

@@ -1,4 +1,5 @@
 // Start-up: options, checks, the pairing code, the listener, the banner, serving.
+#include "commands.hpp"
 #include "destination/resolver.hpp"
 #include "gate/serve.hpp"
 #include "log/log.hpp"
@@ -20,7 +21,6 @@ namespace {
 using namespace quayline;
 
 constexpr auto codeLifetime = std::chrono::minutes(5);
-constexpr unsigned short listenPort = 25580;
 
 [[noreturn]] void fatal(std::string_view message) {
     logLine(message);
@@ -60,6 +60,13 @@ int main(int argc, char** argv) {
     auto executable = platform::executablePath();
     if (!executable) fatal(executable.error().message());
 
+    // Paths stay wide on Windows: a narrow round trip would lose a user name's
+    // letters outside the ANSI code page.
+    auto pairingPath = opts.state.empty() ? (executable->parent_path() / "bridge-pairings.json").lexically_normal()
+                                          : std::filesystem::path(std::u8string(opts.state.begin(), opts.state.end()));
+    if (opts.list) return listPairings(pairingPath);
+    if (opts.forgetGiven) return forgetPairing(pairingPath, opts.forget);
+
     auto b = std::make_unique<bridge>();
     // Ctrl+C and its kin end the process with status 0 once no pairing save is
     // under way; relays in progress are dropped with the process's sockets.
@@ -73,10 +80,6 @@ int main(int argc, char** argv) {
         b->origin = *canonical;
     }
 
-    // Paths stay wide on Windows: a narrow round trip would lose a user name's
-    // letters outside the ANSI code page.
-    auto pairingPath = opts.state.empty() ? (executable->parent_path() / "bridge-pairings.json").lexically_normal()
-                                          : std::filesystem::path(std::u8string(opts.state.begin(), opts.state.end()));
     auto pairings = loadPairings(pairingPath);
     if (!pairings) fatal("Cannot load saved pairings: " + pairings.error().message());
     const std::size_t saved = pairings->size();

@@ -10,26 +10,39 @@ namespace {
 struct declared {
     std::string_view name;
     std::string_view usage;
-    std::string options::*field;
+    std::string options::*value;  // nullptr: a switch, which takes no value
+    bool options::*given;
 };
 
-// In the order the usage listing shows them.
+// In the order the usage listing shows them: by name.
 constexpr declared declaredOptions[] = {
-    {"origin", "Optional restriction to one website origin", &options::origin},
-    {"state", "Optional path for saved browser pairings", &options::state},
+    {"forget", "Remove one website from the saved pairings (with Quayline stopped)", &options::forget,
+     &options::forgetGiven},
+    {"list", "Show the paired websites and where they are saved", nullptr, &options::list},
+    {"origin", "Optional restriction to one website origin", &options::origin, nullptr},
+    {"state", "Optional path for saved browser pairings", &options::state, nullptr},
+    {"version", "Show the version and exit", nullptr, &options::version},
 };
 
-[[noreturn]] void usage(const char* program, int status) {
-    std::string text = std::string("Usage of ") + program + ":\n";
+// The program's own file name: the folder it was started from (a package's
+// library folder, say) says nothing to the player.
+std::string programName(const char* argv0) {
+    std::string_view path = argv0;
+    if (auto slash = path.find_last_of("/\\"); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    return path.empty() ? std::string("quayline") : std::string(path);
+}
+
+[[noreturn]] void usage(const std::string& program, int status) {
+    std::string text = "Usage of " + program + ":\n";
     for (const auto& option : declaredOptions) {
-        text.append("  -").append(option.name).append(" string\n    \t").append(option.usage).append("\n");
+        text.append("  -").append(option.name).append(option.value ? " string" : "");
+        text.append("\n    \t").append(option.usage).append("\n");
     }
-    text.append("  -version\n    \tShow the version and exit\n");
     std::fputs(text.c_str(), stderr);
     std::exit(status);
 }
 
-[[noreturn]] void badCommandLine(const char* program, const std::string& problem) {
+[[noreturn]] void badCommandLine(const std::string& program, const std::string& problem) {
     std::fputs((problem + "\n").c_str(), stderr);
     usage(program, 2);
 }
@@ -37,7 +50,7 @@ constexpr declared declaredOptions[] = {
 }  // namespace
 
 options parseOptions(int argc, char** argv) {
-    const char* program = argc > 0 ? argv[0] : "quayline";
+    const std::string program = programName(argc > 0 ? argv[0] : "");
     options parsed;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -62,19 +75,20 @@ options parseOptions(int argc, char** argv) {
         }
         if (!option) {
             if (name == "h" || name == "help") usage(program, 0);
-            if (name == "version") {
-                if (hasValue) badCommandLine(program, "flag takes no value: -version");
-                parsed.version = true;
-                continue;
-            }
             badCommandLine(program, "flag provided but not defined: -" + std::string(name));
+        }
+        if (option->given) parsed.*(option->given) = true;
+        if (!option->value) {
+            if (hasValue) badCommandLine(program, "flag takes no value: -" + std::string(name));
+            continue;
         }
         if (!hasValue) {
             if (i + 1 >= argc) badCommandLine(program, "flag needs an argument: -" + std::string(name));
             value = argv[++i];
         }
-        parsed.*(option->field) = std::string(value);
+        parsed.*(option->value) = std::string(value);
     }
+    if (parsed.list && parsed.forgetGiven) badCommandLine(program, "-list and -forget cannot be combined");
     return parsed;
 }
 

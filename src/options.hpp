@@ -4,15 +4,20 @@
 namespace quayline {
 
 struct options {
-    std::string origin;    // restriction to one website origin; empty: none
-    std::string state;     // path of the pairing file; empty: beside the executable
+    std::string origin;  // restriction to one website origin; empty: none
+    std::string state;   // path of the pairing file; empty: beside the executable
+    std::string forget;  // -forget: the website to remove from the pairing file
+    bool forgetGiven = false;
+    bool list = false;     // -list: show the paired websites instead of serving
     bool version = false;  // -version: show the version instead of serving
 };
 
 // Parses "-name value", "-name=value", "--name value" and "--name=value";
 // parsing stops at the first argument that is not an option, or after "--".
-// -version takes no value. -h or -help prints the usage and exits 0; an undeclared option or a missing
-// value prints the problem and the usage and exits 2.
+// -list and -version take no value. -h or -help prints the usage and exits 0;
+// an undeclared option, a missing value, or -list together with -forget prints
+// the problem and the usage and exits 2. The usage names the program by the
+// file name it was started under.
 options parseOptions(int argc, char** argv);
 
 }  // namespace quayline

@@ -8,6 +8,7 @@
 namespace quayline {
 
 inline constexpr char listenHost[] = "127.0.0.1:25580";
+inline constexpr unsigned short listenPort = 25580;
 
 struct bridge {
     std::string origin;             // the only website origin served; empty: any paired one

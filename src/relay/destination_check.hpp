@@ -3,8 +3,9 @@
 #include "http/server.hpp"
 #include "relay/query.hpp"
 #include "relay/service.hpp"
+#include "reply/reply.hpp"
 
-#include <optional>
+#include <variant>
 
 namespace quayline {
 
@@ -15,9 +16,9 @@ struct reachableDestination {
     deadline reachBy;
 };
 
-// Reads the query and resolves its destination. On a refusal the reply is
-// written and nothing is returned.
-asio::awaitable<std::optional<reachableDestination>> resolveQueried(relayService& relays, http::exchange& ex);
+// Reads the query and resolves its destination, or names why the destination is refused.
+asio::awaitable<std::variant<reachableDestination, failure>> resolveQueried(relayService& relays,
+                                                                            const boost::urls::url_view& target);
 
 // GET /api/multiplayer/check, after the gate has authorized the request.
 asio::awaitable<void> checkDestination(relayService& relays, http::exchange& ex);

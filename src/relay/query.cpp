@@ -31,6 +31,10 @@ destinationQuery readQuery(const boost::urls::url_view& target) {
     return {normaliseHost(http::firstQueryValue(target, "h").value_or("")), port ? parsePort(*port) : std::nullopt};
 }
 
+bool refusalsAsClose(const boost::urls::url_view& target) {
+    return http::firstQueryValue(target, "refusal") == "close";
+}
+
 std::string hostPort(const destinationQuery& q) { return q.host + ":" + std::to_string(*q.port); }
 
 }  // namespace quayline

@@ -26,6 +26,10 @@ std::optional<std::int64_t> parsePort(std::string_view port);
 // The first "h" and "p" parameters of the query.
 destinationQuery readQuery(const boost::urls::url_view& target);
 
+// Whether the query asks, with "refusal=close" (its first "refusal" parameter), that the relay's own
+// refusals complete the upgrade and then close with a Close frame instead of an HTTP error.
+bool refusalsAsClose(const boost::urls::url_view& target);
+
 // "host:port", as the log shows a destination.
 std::string hostPort(const destinationQuery& q);
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 namespace quayline {
 namespace {
@@ -81,8 +82,9 @@ public:
     relay(tcp::socket page, tcp::socket game, const relayLimits& limits)
         : ws_(std::move(page)), game_(std::move(game)), limits_(limits) {}
 
-    // False when the upgrade failed; nothing has been logged then.
-    asio::awaitable<bool> upgrade(const http::request& req) {
+    // False when the upgrade failed; nothing has been logged then. The answer selects
+    // `subprotocol` unless it is empty.
+    asio::awaitable<bool> upgrade(const http::request& req, std::string_view subprotocol) {
         // Bytes must never wait for more to join them, in either direction.
         error_code ignored;
         ws_.socket().set_option(tcp::no_delay(true), ignored);
@@ -93,7 +95,7 @@ public:
         ws_.auto_fragment(false);
         ws_.binary(true);
         const auto request = upgradeRequest(req);
-        const bool accepted = co_await ws_.accept(request);
+        const bool accepted = co_await ws_.accept(request, subprotocol);
         if (!accepted) co_return false;
         ws_.read_message_max(maxMessageBytes);
         co_return true;
@@ -260,22 +262,62 @@ private:
     beast::flat_buffer bytes_;  // the gathered first bytes, then the page's messages a write at a time
 };
 
+// The Close frame that gives a refusal after a completed upgrade: status code 4000 + the HTTP
+// status the refusal has otherwise, the error code as reason (every code fits the 123 bytes a
+// reason may take).
+std::string refusalClose(failure f) {
+    const errorReply& refusal = errorOf(f);
+    const unsigned code = 4000 + static_cast<unsigned>(refusal.status);
+    std::string frame{'\x88', static_cast<char>(2 + refusal.code.size()), static_cast<char>(code >> 8),
+                      static_cast<char>(code & 0xFF)};
+    return frame.append(refusal.code);
+}
+
+asio::awaitable<void> sendAndDrain(tcp::socket& page, const std::string& frame) {
+    auto [ec, n] = co_await asio::async_write(page, asio::buffer(frame), noThrow);
+    if (ec) co_return;
+    page.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) co_await discardUntilEnd(page);
+}
+
+// A refusal for a page that asked for it as a Close frame: the upgrade is completed, the Close
+// frame sent at once, and the connection ended the careful way, as a relay's is, once the page
+// has answered (within the write limit). A request that cannot be upgraded gets the HTTP error.
+asio::awaitable<void> refuse(http::exchange& ex, std::string_view origin, failure f, bool asClose,
+                             steadyClock::duration limit) {
+    if (!asClose || upgradeRefusal(ex.req, origin)) {
+        replyError(ex.res, f);
+        co_return;
+    }
+    auto [socket, readAhead] = ex.takeOver();
+    if (pageSpokeEarly(readAhead, socket)) co_return;  // no answer at all, as for a relay
+
+    pageStream ws(std::move(socket));
+    const bool accepted = co_await ws.accept(upgradeRequest(ex.req));
+    auto& page = ws.socket();
+    if (accepted) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        co_await (sendAndDrain(page, refusalClose(f)) || timer.async_wait(noThrow));
+    }
+    closeSocket(page);
+}
+
 }  // namespace
 
 asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::string_view origin) {
-    auto reachable = co_await resolveQueried(relays, ex);
-    if (!reachable) co_return;
-    const auto slot = relays.slots.tryAcquire();  // given back when this request's handling ends
-    if (!slot) {
-        replyError(ex.res, failure::tooManyConnections);
-        co_return;
-    }
-    const std::string destinationText = hostPort(reachable->query);
-    auto game = co_await relays.dial(reachable->reachBy, std::move(reachable->target));
+    const bool asClose = refusalsAsClose(ex.target);
+    auto queried = co_await resolveQueried(relays, ex.target);
+    if (const auto* refused = std::get_if<failure>(&queried))
+        co_return co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+    auto& reachable = std::get<reachableDestination>(queried);
+    auto slot = relays.slots.tryAcquire();  // given back when this request's handling ends
+    if (!slot) co_return co_await refuse(ex, origin, failure::tooManyConnections, asClose, relays.limits.write);
+    const std::string destinationText = hostPort(reachable.query);
+    auto game = co_await relays.dial(reachable.reachBy, std::move(reachable.target));
     if (!game) {
         logLine("[connect] failed " + destinationText);
-        replyError(ex.res, failure::connectionFailed);
-        co_return;
+        slot.reset();  // a Close may wait for the page's answer: the slot is free before that
+        co_return co_await refuse(ex, origin, failure::connectionFailed, asClose, relays.limits.write);
     }
     if (const auto refusal = upgradeRefusal(ex.req, origin)) {
         refuseUpgrade(ex.res, *refusal);
@@ -284,8 +326,11 @@ asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::
     auto [page, readAhead] = ex.takeOver();
     if (pageSpokeEarly(readAhead, page)) co_return;  // no answer at all
 
+    // Only a page that takes refusals as Close frames learns from the answer that its relay opened.
+    const bool selectSubprotocol =
+        asClose && listsExactToken(ex.req, beast::http::field::sec_websocket_protocol, relaySubprotocol);
     relay r(std::move(page), *std::move(game), relays.limits);
-    const bool upgraded = co_await r.upgrade(ex.req);
+    const bool upgraded = co_await r.upgrade(ex.req, selectSubprotocol ? relaySubprotocol : std::string_view());
     if (!upgraded) co_return;
     logLine("[connect] " + destinationText + " -> " + r.gameAddress() + " (website " + std::string(origin) + ")");
     const bool gameStreamEnded = co_await r.run();

@@ -9,7 +9,11 @@ namespace quayline {
 namespace beast = boost::beast;
 using field = beast::http::field;
 
-bool listsToken(const http::request& req, field name, std::string_view token) {
+namespace {
+
+// Whether any line of the header lists, in its comma-separated value, an item that `same` matches.
+template <class Same>
+bool listsItem(const http::request& req, field name, Same same) {
     for (auto [it, end] = req.equal_range(name); it != end; ++it) {
         std::string_view list = it->value();
         while (!list.empty()) {
@@ -18,12 +22,22 @@ bool listsToken(const http::request& req, field name, std::string_view token) {
             const auto first = item.find_first_not_of(" \t");
             if (first != std::string_view::npos) {
                 item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-                if (beast::iequals(item, token)) return true;
+                if (same(item)) return true;
             }
             list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool listsToken(const http::request& req, field name, std::string_view token) {
+    return listsItem(req, name, [token](std::string_view item) { return beast::iequals(item, token); });
+}
+
+bool listsExactToken(const http::request& req, field name, std::string_view token) {
+    return listsItem(req, name, [token](std::string_view item) { return item == token; });
 }
 
 bool validKey(std::string_view key) {

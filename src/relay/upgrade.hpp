@@ -13,6 +13,13 @@ namespace quayline {
 // Whether any line of the header lists `token` in its comma-separated value.
 bool listsToken(const http::request& req, boost::beast::http::field name, std::string_view token);
 
+// Whether any line of the header lists exactly `token`, letter case included: for
+// Sec-WebSocket-Protocol, whose values are compared as they are spelt.
+bool listsExactToken(const http::request& req, boost::beast::http::field name, std::string_view token);
+
+// The subprotocol a page offers so that the upgrade answer tells it that its relay really opened.
+inline constexpr std::string_view relaySubprotocol = "quayline.relay";
+
 // The base64 text of exactly 16 bytes: 22 characters of the alphabet and two padding signs.
 bool validKey(std::string_view key);
 

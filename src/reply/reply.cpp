@@ -45,8 +45,10 @@ void reply(http::response& res, http::status status, const boost::json::object& 
     res.body() += '\n';
 }
 
+const errorReply& errorOf(failure f) { return errorReplies[static_cast<std::size_t>(f)]; }
+
 void replyError(http::response& res, failure f) {
-    const errorReply& row = errorReplies[static_cast<std::size_t>(f)];
+    const errorReply& row = errorOf(f);
     reply(res, row.status, {{"error", row.code}});
 }
 

@@ -38,6 +38,9 @@ struct errorReply {
 // Writes `value` as the JSON body of `res` with the given status.
 void reply(http::response& res, http::status status, const boost::json::object& value);
 
+// The status and code of a failure.
+const errorReply& errorOf(failure f);
+
 // The object whose only member "error" holds the failure's code, with its status.
 void replyError(http::response& res, failure f);
 

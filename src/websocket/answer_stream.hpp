@@ -77,12 +77,15 @@ public:
     NextLayer& next_layer() noexcept { return next_; }
     const NextLayer& next_layer() const noexcept { return next_; }
 
-    // Called from the handshake decorator, with the accept value Beast computed.
-    void answerWith(std::string_view accept) {
+    // Called from the handshake decorator, with the accept value Beast computed and the
+    // subprotocol selected, if any.
+    void answerWith(std::string_view accept, std::string_view subprotocol = {}) {
         answer_ =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: ";
-        answer_.append(accept).append("\r\n\r\n");
+        answer_.append(accept).append("\r\n");
+        if (!subprotocol.empty()) answer_.append("Sec-WebSocket-Protocol: ").append(subprotocol).append("\r\n");
+        answer_.append("\r\n");
         upgrading_ = true;
     }
     void upgraded() { upgrading_ = false; }

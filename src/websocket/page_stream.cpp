@@ -27,9 +27,9 @@ std::string closeAnswer(const websocket::close_reason& received) {
 
 pageStream::pageStream(tcp::socket socket) : stream(std::move(socket)) {}
 
-asio::awaitable<bool> pageStream::accept(const websocket::request_type& req) {
-    set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
-        next_layer().answerWith(res[boost::beast::http::field::sec_websocket_accept]);
+asio::awaitable<bool> pageStream::accept(const websocket::request_type& req, std::string_view subprotocol) {
+    set_option(websocket::stream_base::decorator([this, subprotocol](websocket::response_type& res) {
+        next_layer().answerWith(res[boost::beast::http::field::sec_websocket_accept], subprotocol);
     }));
     auto [ec] = co_await async_accept(req, noThrow);
     next_layer().upgraded();

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstddef>
+#include <string_view>
 
 namespace quayline {
 
@@ -21,10 +22,10 @@ public:
     pageStream(const pageStream&) = delete;
     pageStream& operator=(const pageStream&) = delete;
 
-    // Answers the opening handshake `req`, which has passed every check; false when that failed.
-    // Once it has, each Close from the page is answered as the standard asks, where Beast's own
-    // answer would not be.
-    asio::awaitable<bool> accept(const boost::beast::websocket::request_type& req);
+    // Answers the opening handshake `req`, which has passed every check, selecting `subprotocol`
+    // unless it is empty; false when that failed. Once it has, each Close from the page is
+    // answered as the standard asks, where Beast's own answer would not be.
+    asio::awaitable<bool> accept(const boost::beast::websocket::request_type& req, std::string_view subprotocol = {});
 
     // Whether the next message is binary, at most `maxBytes` long and here whole: a synchronous
     // read() of it then neither waits nor writes.

@@ -77,7 +77,7 @@ std::string upgradeHead(const std::string& host, unsigned short port) {
 }
 
 TEST(interfaceAddresses, ownAddressesAndOnLinkNeighboursAreRefusedForCheckAndRelay) {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root (scripts/test-namespace gives it where the kernel allows user namespaces)";
     playerNamespace ns;
     if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace with an interface of its own";
 

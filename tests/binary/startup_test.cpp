@@ -43,6 +43,8 @@ void expectFatalLine(const std::string& err, const std::string& message) {
 }
 
 const std::string usage =
+    "  -forget string\n    \tRemove one website from the saved pairings (with Quayline stopped)\n"
+    "  -list\n    \tShow the paired websites and where they are saved\n"
     "  -origin string\n    \tOptional restriction to one website origin\n"
     "  -state string\n    \tOptional path for saved browser pairings\n"
     "  -version\n    \tShow the version and exit\n";
@@ -63,7 +65,8 @@ TEST_F(startupTest, commandLineProblemsExitWithTheUsage) {
     for (const auto& c : cases) {
         start(c.args);
         EXPECT_EQ(waitForExit(), c.status) << c.args[0];
-        EXPECT_EQ(err(), c.firstLine + "Usage of " + exe.string() + ":\n" + usage) << c.args[0];
+        // The program's own name, not the folder it was started from.
+        EXPECT_EQ(err(), c.firstLine + "Usage of " + exe.filename().string() + ":\n" + usage) << c.args[0];
         EXPECT_EQ(out(), "");
     }
 }

@@ -154,7 +154,7 @@ void PrintTo(const stopCase& c, std::ostream* out) { *out << c.name; }
 class stopTest : public ::testing::TestWithParam<stopCase> {};
 
 TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for the player's and the internet's network namespaces";
+    if (geteuid() != 0) GTEST_SKIP() << "making the player's and the internet's network namespaces needs root (scripts/test-namespace gives it where the kernel allows user namespaces)";
     test::tempDir temp;
     const fs::path bin = temp.path() / "bin";
     fs::create_directories(bin);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
 #include <memory>
@@ -63,6 +65,13 @@ protected:
 
 std::string errorOf(const http::response& res) {
     return std::string(boost::json::parse(res.body()).at("error").as_string());
+}
+
+// A loopback port that nothing listens on.
+unsigned short closedPort() {
+    asio::io_context ioc;
+    tcp::acceptor probe(ioc, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
 }
 
 // ---- checking: parameters and resolution -----------------------------------------------------
@@ -170,13 +179,7 @@ TEST_F(relayTest, checkAllowsWithoutConnecting) {
 // ---- dialing and slots ---------------------------------------------------------------------
 
 TEST_F(relayTest, failedDialIsLoggedAndAnswered502) {
-    unsigned short closedPort;
-    {
-        asio::io_context ioc;
-        tcp::acceptor probe(ioc, {asio::ip::make_address_v4("127.0.0.1"), 0});
-        closedPort = probe.local_endpoint().port();
-    }
-    routes.route("down.test", closedPort);
+    routes.route("down.test", closedPort());
     const auto res = get("/ws?h=DOWN.test.&p=0025565");
     EXPECT_EQ(res.result_int(), 502);
     EXPECT_EQ(res.body(), "{\"error\":\"connection_failed\"}\n");
@@ -274,6 +277,126 @@ TEST_F(relayTest, refusedUpgradesGetPlainTextAnswersAndLeaveNoTrace) {
     EXPECT_EQ(res.body(), "Bad Request\n");
     EXPECT_EQ(server.state().relays.slots.inUse(), 0);
     EXPECT_TRUE(log.messages().empty());
+}
+
+// ---- refusals as Close frames -------------------------------------------------------------
+
+std::string refusalRequest(std::string_view query, std::string_view extraHeaders = "") {
+    return std::string("GET /ws?") + std::string(query) + "&token=" + testToken +
+           " HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nOrigin: " + testOrigin + "\r\n" + goodHeaders +
+           std::string(extraHeaders) + "\r\n";
+}
+
+http::request upgradeOf(const std::string& query) {
+    auto req = browserRequest(verb::get, "/ws?" + query + "&token=" + testToken);
+    req.set(field::connection, "Upgrade");
+    req.set(field::upgrade, "websocket");
+    req.set(field::sec_websocket_version, "13");
+    req.set(field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    return req;
+}
+
+constexpr char fourLineAnswer[] =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+// The unmasked Close frame with `code` and `reason`.
+std::string closeFrame(unsigned code, std::string_view reason) {
+    return std::string{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                       static_cast<char>(code & 0xFF)} +
+           std::string(reason);
+}
+
+TEST_F(relayTest, refusalsAsCloseFramesFollowACompletedUpgrade) {
+    routes.route("down.test", closedPort());
+    routes.refuse("private.test", errc::private_address_not_allowed);
+    struct refusal {
+        std::string query;
+        unsigned code;
+        std::string reason;
+    };
+    const refusal cases[] = {
+        {"h=game.test&p=x", 4400, "invalid_address"},
+        {"h=private.test&p=25565", 4400, "private_address_not_allowed"},
+        {"h=nowhere.test&p=25565", 4400, "server_address_unavailable"},
+        {"h=down.test&p=25565", 4502, "connection_failed"},
+    };
+    for (const auto& c : cases) {
+        // Offering the subprotocol changes nothing: a refusal selects none.
+        for (std::string_view offer : {"", "Sec-WebSocket-Protocol: quayline.relay\r\n"}) {
+            EXPECT_EQ(sendRaw(server.port(), refusalRequest(c.query + "&refusal=close", offer)),
+                      fourLineAnswer + closeFrame(c.code, c.reason))
+                << c.query << offer;
+        }
+        // Only "close", in the first "refusal" parameter, asks for it.
+        const auto res = send(server.port(), upgradeOf(c.query + "&refusal=Close&refusal=close"));
+        EXPECT_EQ(res.result_int(), c.code - 4000) << c.query;
+        EXPECT_EQ(res.body(), "{\"error\":\"" + c.reason + "\"}\n") << c.query;
+    }
+    EXPECT_EQ(game.connections(), 0u);
+    EXPECT_EQ(server.state().relays.slots.inUse(), 0);
+    EXPECT_EQ(log.messages(), std::vector<std::string>(3, "[connect] failed down.test:25565"));
+
+    // A request that cannot be upgraded gets the HTTP error of today.
+    auto notUpgradable = upgradeOf("h=private.test&p=1&refusal=close");
+    notUpgradable.erase(field::sec_websocket_key);
+    const auto res = send(server.port(), notUpgradable);
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(res.body(), "{\"error\":\"private_address_not_allowed\"}\n");
+}
+
+TEST_F(relayTest, aRefusalWaitingForThePagesCloseHoldsNoSlot) {
+    routes.route("down.test", closedPort());
+    {
+        // A page that has the Close and does not answer it yet.
+        asio::io_context ioc;
+        tcp::socket silent(ioc);
+        silent.connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
+        asio::write(silent, asio::buffer(refusalRequest("h=down.test&p=25565&refusal=close")));
+        const std::string expected = fourLineAnswer + closeFrame(4502, "connection_failed");
+        std::string got(expected.size(), '\0');
+        asio::read(silent, asio::buffer(got));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(server.state().relays.slots.inUse(), 0);
+    }
+
+    std::vector<std::unique_ptr<pageClient>> pages;
+    for (int i = 0; i < maxRelays; ++i) {
+        pages.push_back(std::make_unique<pageClient>(server.port()));
+        ASSERT_FALSE(pages.back()->openRelay()) << i;
+    }
+    // The 33rd is refused; its page does not answer the Close, and the refusal holds no slot.
+    pageClient refused(server.port());
+    ASSERT_FALSE(refused.openRelay("game.test", "25565&refusal=close"));
+    EXPECT_EQ(refused.read().ec, websocket::error::closed);
+    EXPECT_EQ(refused.closeReceived().code, 4503);
+    EXPECT_EQ(refused.closeReceived().reason, "too_many_connections");
+    EXPECT_TRUE(game.waitForConnection(maxRelays - 1));
+    EXPECT_EQ(game.connections(), static_cast<std::size_t>(maxRelays));  // the 33rd never dialed
+
+    pages.front().reset();
+    ASSERT_TRUE(eventually([&] { return server.state().relays.slots.inUse() == maxRelays - 1; }));
+    pageClient next(server.port());
+    EXPECT_FALSE(next.openRelay("game.test", "25565&refusal=close"));
+}
+
+TEST_F(relayTest, anOpenedRelaySelectsTheOfferedSubprotocolOnlyForCloseRefusals) {
+    const std::string selected =
+        std::string(fourLineAnswer, sizeof fourLineAnswer - 3) + "Sec-WebSocket-Protocol: quayline.relay\r\n\r\n";
+    struct offer {
+        std::string query;
+        std::string header;
+        const std::string answer;
+    };
+    const offer cases[] = {
+        {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: quayline.relay\r\n", selected},
+        {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: chat, quayline.relay\r\n", selected},
+        {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: Quayline.Relay\r\n", fourLineAnswer},
+        {"h=game.test&p=25565&refusal=close", "", fourLineAnswer},
+        {"h=game.test&p=25565", "Sec-WebSocket-Protocol: quayline.relay\r\n", fourLineAnswer},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rawHead(server.port(), refusalRequest(c.query, c.header)), c.answer) << c.query << c.header;
 }
 
 TEST_F(relayTest, bytesSentBeforeTheAnswerCloseTheConnectionUnanswered) {

@@ -14,7 +14,7 @@
 //
 // API (ES module):
 //   networkUnavailable() -> string | null
-//       Why namespaces cannot be made here (not root, no `ip`), or null.
+//       Why namespaces cannot be made by this process (not root, no `ip`), or null.
 //   createTestNetwork({ dns = [] }) -> Promise<network>
 //       dns: extra dnsmasq configuration lines, e.g. "host-record=game.quayline.test,1.2.3.4".
 //       The zone quayline.test is always local: its unknown names are NXDOMAIN.
@@ -46,7 +46,7 @@ const skipKey = "QUAYLINE_TEST_NETWORK_SKIP";
 
 export function networkUnavailable() {
   if (process.platform !== "linux") return "network namespaces exist on Linux only";
-  if (process.getuid() !== 0) return "making network namespaces needs root";
+  if (process.getuid() !== 0) return "making network namespaces needs root (run-in-network.js gives it through a user namespace where the kernel allows that)";
   try {
     execFileSync("ip", ["-V"], { stdio: "ignore" });
   } catch {
@@ -169,8 +169,10 @@ export async function createTestNetwork({ dns = [] } = {}) {
 
 async function startDnsmasq(network, conf, folder) {
   const child = network.spawn(network.internet, "dnsmasq", [
-    "--keep-in-foreground", "--log-facility=-", `--conf-file=${conf}`,
-    `--listen-address=${gatewayAddress}`, "--bind-interfaces", "--port=53", "--user=root",
+    // --no-daemon: in the foreground, and it keeps its user and groups (a root of a user
+    // namespace may not set its groups).
+    "--no-daemon", "--log-facility=-", `--conf-file=${conf}`,
+    `--listen-address=${gatewayAddress}`, "--bind-interfaces", "--port=53",
     `--pid-file=${join(folder, "dnsmasq.pid")}`,
   ], { stdio: ["ignore", "ignore", "pipe"] });
   // dnsmasq says "started" once its sockets are bound.
@@ -205,7 +207,7 @@ export function currentNetwork() {
 
 export function networkSkipReason() {
   return process.env[skipKey]
-    || "no test network: run this file through web/testing/run-in-network.js (as root)";
+    || "no test network: run this file through web/testing/run-in-network.js";
 }
 
 export { environmentKey, skipKey };

@@ -5,12 +5,18 @@
 //
 //   node web/testing/run-in-network.js [--dns LINE]... -- COMMAND [ARGS...]
 //
-// --dns adds a dnsmasq configuration line (repeatable). Without root (or
+// --dns adds a dnsmasq configuration line (repeatable). A user who is not
+// root runs it all as root of a user namespace of its own
+// (scripts/test-namespace), where the kernel allows that. Without either (or
 // without ip/dnsmasq) the command still runs, in the current namespace, and
 // networkSkipReason() tells its tests why they skip. Exits with the command's
 // status.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { createTestNetwork, environmentKey, networkUnavailable, skipKey } from "./network.js";
+
+const namespaceRunner = join(dirname(fileURLToPath(import.meta.url)), "../../scripts/test-namespace");
 
 const argv = process.argv.slice(2);
 const dns = [];
@@ -28,9 +34,19 @@ if (!argv.length) {
   process.exit(2);
 }
 
-const why = networkUnavailable();
+let why = networkUnavailable();
 let child;
-if (why) {
+if (why && process.platform === "linux" && process.getuid() !== 0) {
+  const check = spawnSync(namespaceRunner, ["--why-not"], { encoding: "utf8" });
+  if (check.status === 0) {
+    child = spawn(namespaceRunner, [process.execPath, ...process.argv.slice(1)], { stdio: "inherit" });
+  } else {
+    why = (check.stdout || "").trim() || why;
+  }
+}
+if (child) {
+  // Runs this script again, as root of its own namespaces.
+} else if (why) {
   child = spawn(argv[0], argv.slice(1), {
     stdio: "inherit",
     env: { ...process.env, [skipKey]: `no test network: ${why}` },
