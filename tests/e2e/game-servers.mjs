@@ -45,6 +45,13 @@ export const servers = {
     motdText: 'SRV server on port 25570',
     version: olderVersion
   },
+  online: {
+    port: 25567,
+    motd: 'Online mode',
+    motdText: 'Online mode',
+    onlineMode: true,
+    version: olderVersion
+  },
   slow: {
     port: 25575,
     motd: 'Slow to answer',
@@ -54,12 +61,12 @@ export const servers = {
   }
 }
 
-function start ({ port, motd, answerDelayMs = 0, version }) {
+function start ({ port, motd, answerDelayMs = 0, version, onlineMode = false }) {
   const server = mc.createServer({
     host: '::',
     port,
     version,
-    'online-mode': false,
+    'online-mode': onlineMode,
     maxPlayers: 20,
     favicon,
     motdMsg: typeof motd === 'string' ? undefined : motd,
