@@ -2,7 +2,7 @@
 
 #include "base/address.hpp"
 #include "http/target.hpp"
-#include "pairing/exchange.hpp"
+#include "pairing/pair_endpoint.hpp"
 #include "pairing/origin.hpp"
 #include "relay/destination_check.hpp"
 #include "relay/relay.hpp"

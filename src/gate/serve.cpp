@@ -11,7 +11,7 @@ asio::awaitable<boost::system::error_code> acceptAll(bridge& b, tcp::acceptor li
                                                      http::serverLimits limits) {
     http::handler handle = [&b](http::exchange& ex) { return serveHTTP(b, ex); };
     http::executorSource nextLoop = [&loops] { return loops.next(); };
-    auto ec = co_await http::serve(listener, std::move(handle), limits, std::move(nextLoop));
+    auto ec = co_await http::acceptConnections(listener, std::move(handle), limits, std::move(nextLoop));
     co_return ec;
 }
 

@@ -1,12 +1,11 @@
 #include "pairing/state.hpp"
 
+#include "pairing/code.hpp"
 #include "pairing/token.hpp"
 
 namespace quayline {
 namespace {
 
-// Five guesses at a one-in-a-million code: pairing cannot be brute-forced.
-constexpr std::int64_t maxCodeAttempts = 5;
 // Pairing stops growing the set here; already paired websites may re-pair.
 constexpr std::size_t maxPairedWebsites = 32;
 constexpr std::size_t codeLength = 6;
@@ -59,11 +58,6 @@ void pairingState::setClock(deadline (*now)()) {
 pairingSet pairingState::pairings() const {
     std::scoped_lock lock(mu_);
     return pairings_;
-}
-
-std::string pairingState::code() const {
-    std::scoped_lock lock(mu_);
-    return code_;
 }
 
 deadline pairingState::codeExpires() const {

@@ -31,7 +31,6 @@ public:
     void setClock(deadline (*now)());
 
     pairingSet pairings() const;
-    std::string code() const;
     deadline codeExpires() const;
     std::int64_t codeAttempts() const;
 

@@ -280,9 +280,10 @@ asio::awaitable<void> sendAndDrain(tcp::socket& page, const std::string& frame) 
     if (!ec) co_await discardUntilEnd(page);
 }
 
-// A refusal for a page that asked for it as a Close frame: the upgrade is completed, the Close
-// frame sent at once, and the connection ended the careful way, as a relay's is, once the page
-// has answered (within the write limit). A request that cannot be upgraded gets the HTTP error.
+// A refusal for a page that asked for it as a Close frame: the upgrade is completed (selecting the
+// refusal's subprotocol where the page offers it), the Close frame sent at once, and the
+// connection ended the careful way, as a relay's is, once the page has answered (within the
+// write limit). A request that cannot be upgraded gets the HTTP error.
 asio::awaitable<void> refuse(http::exchange& ex, std::string_view origin, failure f, bool asClose,
                              steadyClock::duration limit) {
     if (!asClose || upgradeRefusal(ex.req, origin)) {
@@ -293,7 +294,8 @@ asio::awaitable<void> refuse(http::exchange& ex, std::string_view origin, failur
     if (pageSpokeEarly(readAhead, socket)) co_return;  // no answer at all, as for a relay
 
     pageStream ws(std::move(socket));
-    const bool accepted = co_await ws.accept(upgradeRequest(ex.req));
+    const bool offered = listsExactToken(ex.req, beast::http::field::sec_websocket_protocol, refusalSubprotocol);
+    const bool accepted = co_await ws.accept(upgradeRequest(ex.req), offered ? refusalSubprotocol : std::string_view());
     auto& page = ws.socket();
     if (accepted) {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);

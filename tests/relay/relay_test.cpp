@@ -321,12 +321,24 @@ TEST_F(relayTest, refusalsAsCloseFramesFollowACompletedUpgrade) {
         {"h=nowhere.test&p=25565", 4400, "server_address_unavailable"},
         {"h=down.test&p=25565", 4502, "connection_failed"},
     };
+    const std::string refusalSelected =
+        std::string(fourLineAnswer, sizeof fourLineAnswer - 3) + "Sec-WebSocket-Protocol: quayline.refusal\r\n\r\n";
+    struct offer {
+        std::string header;
+        const std::string answer;
+    };
+    const offer offers[] = {
+        {"", fourLineAnswer},
+        {"Sec-WebSocket-Protocol: quayline.relay\r\n", fourLineAnswer},  // a refusal never selects it
+        {"Sec-WebSocket-Protocol: quayline.relay, quayline.refusal\r\n", refusalSelected},
+        {"Sec-WebSocket-Protocol: quayline.relay\r\nSec-WebSocket-Protocol: quayline.refusal\r\n", refusalSelected},
+        {"Sec-WebSocket-Protocol: Quayline.Refusal\r\n", fourLineAnswer},
+    };
     for (const auto& c : cases) {
-        // Offering the subprotocol changes nothing: a refusal selects none.
-        for (std::string_view offer : {"", "Sec-WebSocket-Protocol: quayline.relay\r\n"}) {
-            EXPECT_EQ(sendRaw(server.port(), refusalRequest(c.query + "&refusal=close", offer)),
-                      fourLineAnswer + closeFrame(c.code, c.reason))
-                << c.query << offer;
+        for (const auto& o : offers) {
+            EXPECT_EQ(sendRaw(server.port(), refusalRequest(c.query + "&refusal=close", o.header)),
+                      o.answer + closeFrame(c.code, c.reason))
+                << c.query << o.header;
         }
         // Only "close", in the first "refusal" parameter, asks for it.
         const auto res = send(server.port(), upgradeOf(c.query + "&refusal=Close&refusal=close"));
@@ -335,7 +347,7 @@ TEST_F(relayTest, refusalsAsCloseFramesFollowACompletedUpgrade) {
     }
     EXPECT_EQ(game.connections(), 0u);
     EXPECT_EQ(server.state().relays.slots.inUse(), 0);
-    EXPECT_EQ(log.messages(), std::vector<std::string>(3, "[connect] failed down.test:25565"));
+    EXPECT_EQ(log.messages(), std::vector<std::string>(6, "[connect] failed down.test:25565"));
 
     // A request that cannot be upgraded gets the HTTP error of today.
     auto notUpgradable = upgradeOf("h=private.test&p=1&refusal=close");
@@ -391,6 +403,8 @@ TEST_F(relayTest, anOpenedRelaySelectsTheOfferedSubprotocolOnlyForCloseRefusals)
     const offer cases[] = {
         {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: quayline.relay\r\n", selected},
         {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: chat, quayline.relay\r\n", selected},
+        {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: quayline.relay, quayline.refusal\r\n", selected},
+        {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: quayline.refusal\r\n", fourLineAnswer},
         {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: Quayline.Relay\r\n", fourLineAnswer},
         {"h=game.test&p=25565&refusal=close", "", fourLineAnswer},
         {"h=game.test&p=25565", "Sec-WebSocket-Protocol: quayline.relay\r\n", fourLineAnswer},

@@ -1,4 +1,4 @@
-#include "pairing/exchange.hpp"
+#include "pairing/pair_endpoint.hpp"
 
 #include "log/log.hpp"
 #include "pairing/body.hpp"

@@ -1,4 +1,5 @@
 #pragma once
+// The pairing endpoint: a website trades the console's code for a lasting token.
 #include "http/server.hpp"
 #include "pairing/state.hpp"
 
