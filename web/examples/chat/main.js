@@ -34,13 +34,15 @@ function updateButtons () {
   sayForm.querySelector('button').disabled = !inGame
 }
 
-// Lines wait for the next frame and go in together: reading the log's scroll
-// position forces a layout, so it is read once per frame, not once per line.
-// The log keeps the last maxLines lines, and a frame adds at most that many.
+// Lines wait a moment and go in together: reading the log's scroll position
+// forces a layout, so it is read once per batch, not once per line (a timer
+// rather than a frame, which background tabs never draw). The log keeps the
+// last maxLines lines, and a batch adds at most that many.
 const maxLines = 500
+const batchMs = 50
 let pending = []
 function addLine (content, kind) {
-  if (pending.length === 0) requestAnimationFrame(flushLines)
+  if (pending.length === 0) setTimeout(flushLines, batchMs)
   pending.push({ content, kind })
   if (pending.length > 2 * maxLines) pending = pending.slice(-maxLines)
 }

@@ -67,6 +67,6 @@ export function mountBridgePanel (root, bridge, onChange = () => {}) {
   })
 
   bridge.addEventListener('change', (event) => show(event.status))
-  bridge.watch(2000)
+  bridge.watch({ intervalMs: 2000 })
   bridge.status().then(show)
 }
