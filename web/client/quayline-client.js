@@ -636,13 +636,16 @@ function replyError(status, body) {
   return new BridgeError(knownCode(body.error) ? body.error : "unexpected_reply", { status });
 }
 
+const loopbackHosts = new Set(["localhost", "127.0.0.1", "[::1]"]);
+
 // The browser's local-network permission for reaching 127.0.0.1: "granted",
 // "denied", "prompt", or null where the browser has none. Chromium and Firefox
 // call it "loopback-network"; Chromium before 145 had one "local-network-access"
 // for both loopback and the local network.
 async function localNetworkPermission() {
   const permissions = globalThis.navigator?.permissions;
-  if (!permissions?.query) return null;
+  // A page on this computer itself is never asked, whatever the setting reads.
+  if (!permissions?.query || loopbackHosts.has(globalThis.location?.hostname)) return null;
   for (const name of ["loopback-network", "local-network-access"]) {
     try {
       return (await permissions.query({ name })).state;

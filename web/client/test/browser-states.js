@@ -76,16 +76,16 @@ export function statesIn(name) {
     after(() => browser?.close());
 
     // The player's answer for the public page, as the browser's prompt would keep it.
-    async function answer(permissions) {
+    async function answer(permissions, origin = secure) {
       const context = browser.defaultBrowserContext();
       await context.clearPermissionOverrides();
       for (const [permission, state] of Object.entries(permissions)) {
         // Each browser knows its own names; an unknown one is refused.
-        await context.setPermission(secure, { permission: { name: permission }, state }).catch(() => {});
+        await context.setPermission(origin, { permission: { name: permission }, state }).catch(() => {});
       }
     }
 
-    test("a refused permission is blocked, not a stopped bridge; a stopped bridge with loopback allowed is not running; plain http needs https", async (t) => {
+    test("a refused permission is blocked, not a stopped bridge; a stopped bridge is not running with loopback allowed or on a page of this computer; plain http needs https", async (t) => {
       const quayline = await startBridge();
       t.after(() => quayline.stop());
       await answer({ "loopback-network": "denied", "local-network-access": "denied", "local-network": "denied" });
@@ -107,8 +107,11 @@ export function statesIn(name) {
 
       await quayline.stop();
       await answer({ "loopback-network": "granted", "local-network-access": "granted", "local-network": "denied" });
-      const stopped = withoutTime(await inPage(browser, `${secure}/`, statusOf, 2000));
-      assert.deepEqual(stopped, { state: "not_running", running: false, code: "bridge_unreachable", hint: "Start Quayline on this computer, then try again." });
+      const notRunning = { state: "not_running", running: false, code: "bridge_unreachable", hint: "Start Quayline on this computer, then try again." };
+      assert.deepEqual(withoutTime(await inPage(browser, `${secure}/`, statusOf, 2000)), notRunning);
+      // A page on this computer is never asked, whatever its setting reads.
+      await answer({ "loopback-network": "denied", "local-network-access": "denied" }, local.slice(0, -1));
+      assert.deepEqual(withoutTime(await inPage(browser, local, statusOf, 2000)), notRunning);
     });
 
     test("relay refusals reach the page with their codes; a game server that closes at once is no refusal", async (t) => {
