@@ -32,6 +32,7 @@ const hints = Object.assign(Object.create(null), {
   pairing_limit: "Quayline is paired with too many websites: delete bridge-pairings.json beside it and restart it.",
   pairing_save_failed: "Quayline could not save the pairing: make sure its folder is writable, then try again.",
   invalid_address: "Check the server address and port.",
+  online_mode_server: "This server is in online mode: it needs a game account, which a page cannot use. Choose a server in offline mode.",
   server_address_unavailable: "This server address was not found: check its spelling.",
   private_address_not_allowed: "Quayline only connects to servers on the internet, not to this computer or your home network.",
   connection_failed: "The server did not answer: it may be offline.",
