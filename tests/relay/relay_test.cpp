@@ -625,11 +625,21 @@ TEST_F(relayTest, closeIsAnsweredWithTheSameCode) {
     EXPECT_TRUE(eventually([&] { return server.state().relays.slots.inUse() == 0; }));
 }
 
+// Whether the write sticks at once or after the relay has been quiet for longer than the limit,
+// when its watchdog sleeps with nothing armed.
 TEST_F(relayTest, pageThatStopsReadingIsDroppedAfterTheWriteDeadline) {
     limits().write = std::chrono::milliseconds(300);
-    auto page = openedRelay();
-    game.flood();
-    EXPECT_TRUE(game.waitForClose());
+    for (const auto quiet : {std::chrono::milliseconds(0), std::chrono::milliseconds(700)}) {
+        SCOPED_TRACE("quiet for " + std::to_string(quiet.count()) + " ms");
+        const auto index = game.connections();
+        auto page = openedRelay();
+        ASSERT_TRUE(game.waitForConnection(index));
+        game.send("before", index);
+        EXPECT_EQ(page->read().data, "before");
+        std::this_thread::sleep_for(quiet);
+        game.flood(index);
+        EXPECT_TRUE(game.waitForClose(index));
+    }
     EXPECT_TRUE(log.waitFor("[disconnect] game.test:25565"));
 }
 
