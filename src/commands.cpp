@@ -46,9 +46,10 @@ int forgetPairing(const std::filesystem::path& pairingPath, std::string_view ori
     // Held until the save is done: no bridge can start and save meanwhile,
     // and no other instance can be saving, so stale temporary files may go.
     boost::asio::io_context io;
-    auto port = platform::openListener(io.get_executor(), {boost::asio::ip::make_address_v4("127.0.0.1"), listenPort});
+    auto port =
+        platform::openListener(io.get_executor(), {boost::asio::ip::make_address_v4(listenAddress), listenPort});
     if (!port)
-        return refuse(std::string("Stop Quayline first, then forget the website: it is running (") + listenHost +
+        return refuse(std::string("Stop Quayline first, then forget the website: it is running (") + listenHost() +
                       " is taken), and would save its pairings back over the change.");
     removeStaleTemporaryFiles(pairingPath);
 

@@ -1,5 +1,6 @@
 // Start-up: options, checks, the pairing code, the listener, the banner, serving.
 #include "commands.hpp"
+#include "destination/own_networks.hpp"
 #include "destination/resolver.hpp"
 #include "gate/serve.hpp"
 #include "log/log.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 using namespace quayline;
 
-constexpr auto codeLifetime = std::chrono::minutes(5);
-
 [[noreturn]] void fatal(std::string_view message) {
     logLine(message);
     std::exit(1);
@@ -32,13 +31,15 @@ void printBanner(const bridge& b, const std::string& code, std::size_t saved) {
         "\n"
         "Quayline ready\n"
         "Listening: http://%s (this computer only)\n"
-        "Pairing code: %s (valid for 5 minutes, 5 attempts)\n"
+        "Pairing code: %s (valid for %lld minutes, %lld attempts)\n"
         "Saved browser pairings: %zu\n"
         "\n"
         "First use: enter the 6-digit code on the website.\n"
         "Paired browsers reconnect automatically after restart.\n"
         "Keep this window open. Press Ctrl+C to stop.\n",
-        b.host.c_str(), code.c_str(), saved);
+        b.host.c_str(), code.c_str(),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(pairingCodeLifetime).count()),
+        static_cast<long long>(maxCodeAttempts), saved);
     std::fflush(stdout);  // also when stdout is a file or a pipe
 }
 
@@ -88,14 +89,15 @@ int main(int argc, char** argv) {
 
     auto code = drawPairingCode();
     if (!code) fatal(code.error().message());
-    b->pairing.openCode(*code, steadyClock::now() + codeLifetime);
+    b->pairing.openCode(*code, steadyClock::now() + pairingCodeLifetime);
     b->relays.resolve = resolveDestination;
     b->relays.dial = dialDestination;
 
     eventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
+    machineNetworks().watchOn(loops.first().get_executor());
     auto listener =
-        platform::openListener(loops.first().get_executor(), {asio::ip::make_address_v4("127.0.0.1"), listenPort});
-    if (!listener) fatal(std::string("Cannot start local bridge on ") + listenHost + ": " + listener.error().message());
+        platform::openListener(loops.first().get_executor(), {asio::ip::make_address_v4(listenAddress), listenPort});
+    if (!listener) fatal("Cannot start local bridge on " + listenHost() + ": " + listener.error().message());
     // Holding the port, this is the only instance that can be saving.
     removeStaleTemporaryFiles(pairingPath);
 

@@ -1,4 +1,5 @@
 #pragma once
+// The command line: the options a player may pass and how they are read.
 #include <string>
 
 namespace quayline {

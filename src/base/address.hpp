@@ -1,4 +1,5 @@
 #pragma once
+// IP address helpers shared by the layers that judge addresses.
 #include <boost/asio/ip/address.hpp>
 
 namespace quayline {

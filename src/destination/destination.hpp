@@ -1,4 +1,5 @@
 #pragma once
+// What resolving a game server's name yields, and dialing it takes.
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>

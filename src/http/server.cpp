@@ -322,8 +322,8 @@ std::size_t connectionCapacity(const serverLimits& limits) {
 
 }  // namespace
 
-asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, handler handle, serverLimits limits,
-                                                 executorSource connectionExecutor) {
+asio::awaitable<boost::system::error_code> acceptConnections(tcp::acceptor& listener, handler handle,
+                                                             serverLimits limits, executorSource connectionExecutor) {
     constexpr std::chrono::milliseconds firstPause(5), longestPause(1000);
     // Long enough for a posted close to run on its loop.
     constexpr std::chrono::milliseconds afterClosing(1);

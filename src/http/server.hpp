@@ -103,7 +103,7 @@ using executorSource = std::function<asio::any_io_executor()>;
 
 // Accepts until the listener fails and returns that error. Each connection
 // runs on the executor that `connectionExecutor` gives.
-asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, handler handle, serverLimits limits,
-                                                 executorSource connectionExecutor);
+asio::awaitable<boost::system::error_code> acceptConnections(tcp::acceptor& listener, handler handle,
+                                                             serverLimits limits, executorSource connectionExecutor);
 
 }  // namespace quayline::http

@@ -1,11 +1,18 @@
 #pragma once
+// The pairing code a run shows on its console: how it is drawn, how long it
+// lasts and how many guesses it allows.
 #include "base/prelude.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace quayline {
+
+inline constexpr auto pairingCodeLifetime = std::chrono::minutes(5);
+// Five guesses at a one-in-a-million code: pairing cannot be brute-forced.
+inline constexpr std::int64_t maxCodeAttempts = 5;
 
 // This run's pairing code: six decimal digits, drawn uniformly from the
 // operating system's secure random source.

@@ -1,4 +1,6 @@
 #pragma once
+// Website origins in the one canonical form in which the gate, the pairing file
+// and the -origin option compare them.
 #include <boost/system/result.hpp>
 
 #include <string>

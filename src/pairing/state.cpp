@@ -1,5 +1,6 @@
 #include "pairing/state.hpp"
 
+#include "pairing/code.hpp"
 #include "pairing/token.hpp"
 
 #include <chrono>
@@ -7,8 +8,6 @@
 namespace quayline {
 namespace {
 
-// Five guesses at a one-in-a-million code: pairing cannot be brute-forced.
-constexpr std::int64_t maxCodeAttempts = 5;
 // Pairing stops growing the set here; already paired websites may re-pair.
 constexpr std::size_t maxPairedWebsites = 32;
 constexpr std::size_t codeLength = 6;
@@ -66,11 +65,6 @@ pairingSet pairingState::pairings() const {
     return pairings_;
 }
 
-std::string pairingState::code() const {
-    std::scoped_lock lock(mu_);
-    return code_;
-}
-
 deadline pairingState::codeExpires() const {
     std::scoped_lock lock(mu_);
     return codeExpires_;
@@ -83,6 +77,16 @@ std::int64_t pairingState::codeAttempts() const {
 
 bool pairingState::authorized(std::string_view origin, std::string_view token) const {
     std::scoped_lock lock(mu_);
+    return authorizedLocked(origin, token);
+}
+
+std::optional<bool> pairingState::authorizedAtOnce(std::string_view origin, std::string_view token) const {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return authorizedLocked(origin, token);
+}
+
+bool pairingState::authorizedLocked(std::string_view origin, std::string_view token) const {
     auto it = pairings_.find(origin);
     if (it == pairings_.end() || it->second.empty()) return false;  // an empty token never authorizes
     return constantTimeEqual(token, it->second);

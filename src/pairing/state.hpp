@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,17 +33,20 @@ public:
     void setClock(deadline (*now)());
 
     pairingSet pairings() const;
-    std::string code() const;
     deadline codeExpires() const;
     std::int64_t codeAttempts() const;
 
     // Whether `token` is the one paired with `origin`; constant time for
-    // tokens of equal length.
+    // tokens of equal length. Waits for a pairing save under way.
     bool authorized(std::string_view origin, std::string_view token) const;
+    // The same without waiting: nothing while a pairing save (or anything
+    // else) holds the state.
+    std::optional<bool> authorizedAtOnce(std::string_view origin, std::string_view token) const;
 
     // Trades the code for a new token for `origin`, saved in the file before
-    // it counts. Returns the token, or why nothing changed. A token returned
-    // is owed to its page until tokenSent().
+    // it counts. Returns the token, or why nothing changed. The save waits
+    // for the disk, with the state held: call it off the event loops. A token
+    // returned is owed to its page until tokenSent().
     std::variant<std::string, pairingRefusal> pair(std::string_view submitted, std::string_view origin);
     void tokenSent();
 
@@ -54,6 +58,8 @@ public:
     void holdForExit();
 
 private:
+    bool authorizedLocked(std::string_view origin, std::string_view token) const;
+
     mutable std::mutex mu_;
     pairingSet pairings_;
     std::filesystem::path file_;

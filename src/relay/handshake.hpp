@@ -1,4 +1,6 @@
 #pragma once
+// The first packet a page sends through a relay, judged before any byte of it
+// reaches the game server.
 #include <cstddef>
 #include <span>
 

@@ -106,7 +106,7 @@ public:
     // Relays until either side ends or a time limit passes. True when the game's stream has
     // ended and everything before its end has been handed to the page's connection.
     asio::awaitable<bool> run() {
-        // Armed before the watchdog first looks: the first packet's limit may exceed the write limit.
+        // Armed before the watchdog first looks.
         deadlines_.firstPacket = steadyClock::now() + limits_.firstPacket;
         const auto opened = co_await (open() || watchdog());
         if (opened.index() != 0 || !std::get<0>(opened)) co_return false;
@@ -144,29 +144,45 @@ private:
         deadline earliest() const { return std::min({firstPacket, pageWrite, gameWrite}); }
     };
 
-    // Ends when an armed deadline has passed. It never sleeps longer than the write limit, the
-    // longest limit that can be armed while it sleeps: such a deadline lies at least that far
-    // ahead, so it is never checked late.
-    asio::awaitable<void> watchdog() {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-            const auto now = steadyClock::now();
-            const auto next = deadlines_.earliest();
-            if (next <= now) co_return;
-            timer.expires_at(std::min(next, now + limits_.write));
-            if (auto [ec] = co_await timer.async_wait(noThrow); ec) co_return;
+    // Arms `limit` at `at`. The watchdog sleeps until the earliest limit armed when it last
+    // looked, or for good when none was; a limit earlier than that wakes it to look again. While
+    // writes come and go it wakes about once per write limit, and once nothing is armed it
+    // sleeps until something is.
+    void arm(deadline& limit, deadline at) {
+        limit = at;
+        if (at < watchdogWakes_) {
+            watchdogWakes_ = at;
+            watchdogTimer_.cancel();
         }
     }
 
+    // Ends when an armed deadline has passed, or when the relay's other work ends and cancels it.
+    asio::awaitable<void> watchdog() {
+        for (;;) {
+            const auto next = deadlines_.earliest();
+            if (next <= steadyClock::now()) break;
+            watchdogWakes_ = next;
+            watchdogTimer_.expires_at(next);
+            auto [ec] = co_await watchdogTimer_.async_wait(noThrow);
+            // Cancelled by arm() to look again, or by the end of the work beside it.
+            if (ec && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                break;
+        }
+        watchdogWakes_ = deadline::min();  // no watchdog to wake
+    }
+
     // Writes the bytes whole, however many writes that takes, under one deadline. What the socket
-    // takes at once is written at once, without a round through the event loop; only the rest waits.
+    // takes at once is written at once, without a round through the event loop; only the rest waits,
+    // and only then is the deadline armed.
     asio::awaitable<bool> forward(asio::const_buffer bytes) {
-        deadlines_.gameWrite = steadyClock::now() + limits_.write;
         error_code ec;
         const std::size_t n = game_.write_some(bytes, ec);
         if (ec == asio::error::would_block) ec = {};
-        if (!ec && n < bytes.size()) std::tie(ec, std::ignore) = co_await asio::async_write(game_, bytes + n, noThrow);
-        deadlines_.gameWrite = never;
+        if (!ec && n < bytes.size()) {
+            arm(deadlines_.gameWrite, steadyClock::now() + limits_.write);
+            std::tie(ec, std::ignore) = co_await asio::async_write(game_, bytes + n, noThrow);
+            deadlines_.gameWrite = never;
+        }
         co_return !ec;
     }
 
@@ -246,7 +262,7 @@ private:
         for (;;) {
             auto [readError, n] = co_await game_.async_read_some(space, noThrow);
             if (n > 0) {
-                deadlines_.pageWrite = steadyClock::now() + limits_.write;
+                arm(deadlines_.pageWrite, steadyClock::now() + limits_.write);
                 auto [writeError, sent] = co_await ws_.async_write(asio::buffer(buffer.get(), n), noThrow);
                 deadlines_.pageWrite = never;
                 if (writeError) co_return false;
@@ -259,7 +275,9 @@ private:
     tcp::socket game_;
     const relayLimits limits_;
     deadlines deadlines_;
-    beast::flat_buffer bytes_;  // the gathered first bytes, then the page's messages a write at a time
+    asio::steady_timer watchdogTimer_{game_.get_executor()};
+    deadline watchdogWakes_ = deadline::min();  // when the watchdog's timer rings; min() while none waits
+    beast::flat_buffer bytes_;                  // the gathered first bytes, then the page's messages a write at a time
 };
 
 // The Close frame that gives a refusal after a completed upgrade: status code 4000 + the HTTP
@@ -273,16 +291,24 @@ std::string refusalClose(failure f) {
     return frame.append(refusal.code);
 }
 
-asio::awaitable<void> sendAndDrain(tcp::socket& page, const std::string& frame) {
+// Sends the refusal's Close and closes the connection once the page has answered it. The end of
+// the stream must not follow the Close before the page has spoken: a browser still taking over
+// the connection from its HTTP layer (Firefox) then sees it end during the upgrade, fails the
+// WebSocket without its Close and counts a failed connection, which delays its next ones.
+asio::awaitable<void> sendCloseAndEnd(tcp::socket& page, const std::string& frame) {
     auto [ec, n] = co_await asio::async_write(page, asio::buffer(frame), noThrow);
+    if (ec) co_return;
+    std::array<char, 256> answer;
+    std::tie(ec, n) = co_await page.async_read_some(asio::buffer(answer), noThrow);
     if (ec) co_return;
     page.shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) co_await discardUntilEnd(page);
 }
 
-// A refusal for a page that asked for it as a Close frame: the upgrade is completed, the Close
-// frame sent at once, and the connection ended the careful way, as a relay's is, once the page
-// has answered (within the write limit). A request that cannot be upgraded gets the HTTP error.
+// A refusal for a page that asked for it as a Close frame: the upgrade is completed (selecting the
+// refusal's subprotocol where the page offers it), the Close frame sent at once, and the
+// connection ended the careful way, as a relay's is, once the page has answered (within the
+// write limit). A request that cannot be upgraded gets the HTTP error.
 asio::awaitable<void> refuse(http::exchange& ex, std::string_view origin, failure f, bool asClose,
                              steadyClock::duration limit) {
     if (!asClose || upgradeRefusal(ex.req, origin)) {
@@ -293,11 +319,12 @@ asio::awaitable<void> refuse(http::exchange& ex, std::string_view origin, failur
     if (pageSpokeEarly(readAhead, socket)) co_return;  // no answer at all, as for a relay
 
     pageStream ws(std::move(socket));
-    const bool accepted = co_await ws.accept(upgradeRequest(ex.req));
+    const bool offered = listsExactToken(ex.req, beast::http::field::sec_websocket_protocol, refusalSubprotocol);
+    const bool accepted = co_await ws.accept(upgradeRequest(ex.req), offered ? refusalSubprotocol : std::string_view());
     auto& page = ws.socket();
     if (accepted) {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        co_await (sendAndDrain(page, refusalClose(f)) || timer.async_wait(noThrow));
+        co_await (sendCloseAndEnd(page, refusalClose(f)) || timer.async_wait(noThrow));
     }
     closeSocket(page);
 }

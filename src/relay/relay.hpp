@@ -1,4 +1,6 @@
 #pragma once
+// The relay endpoint: a page's WebSocket joined to a TCP connection to the
+// game server it names.
 #include "http/server.hpp"
 #include "relay/service.hpp"
 

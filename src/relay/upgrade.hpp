@@ -17,8 +17,11 @@ bool listsToken(const http::request& req, boost::beast::http::field name, std::s
 // Sec-WebSocket-Protocol, whose values are compared as they are spelt.
 bool listsExactToken(const http::request& req, boost::beast::http::field name, std::string_view token);
 
-// The subprotocol a page offers so that the upgrade answer tells it that its relay really opened.
+// The subprotocols a page offers so that the upgrade answer tells it whether its relay really
+// opened or a refusal's Close follows. A page offers the second for browsers that fail an upgrade
+// selecting none of the subprotocols offered.
 inline constexpr std::string_view relaySubprotocol = "quayline.relay";
+inline constexpr std::string_view refusalSubprotocol = "quayline.refusal";
 
 // The base64 text of exactly 16 bytes: 22 characters of the alphabet and two padding signs.
 bool validKey(std::string_view key);

@@ -16,8 +16,12 @@
 // writing what it owes the page (a Pong, or a Close and the closing handshake
 // after it), or waiting to write it behind a message under way. That must end
 // within answerTimeout; otherwise the connection is closed, which ends the
-// relay. The time is kept as a point in time, and one timer is armed only when
-// none is waiting, so a busy relay costs at most one timer wake a second.
+// relay. The time is kept as a point in time. Beast can only be held up by a
+// write to the page, its own answer or a message it waits behind; while none is
+// under way it asks for more, hands over a message or starts writing. So the
+// timer is armed only while Beast owes something with a write under way, and
+// only when it is not waiting already: a relay whose page sends no control
+// frames rarely arms it, and an idle relay never does.
 #include "base/prelude.hpp"
 #include "websocket/frame_header.hpp"
 
@@ -137,10 +141,15 @@ public:
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
+                ++writesUnderWay_;
+                if (answerBy_ != never) watchAnswer();
                 if (upgrading_) return writeInstead(std::move(handler), answer_, boost::beast::buffer_bytes(b));
                 // Beast writes its Close in one piece, so the whole of it counts as written.
                 if (const auto frame = closeFrameAt(b)) return writeInstead(std::move(handler), closeAnswer_, *frame);
-                auto tap = [this, b](boost::system::error_code, std::size_t n) { passWritten(b, n); };
+                auto tap = [this, b](boost::system::error_code, std::size_t n) {
+                    --writesUnderWay_;
+                    passWritten(b, n);
+                };
                 next_.async_write_some(b, tappedHandler<decltype(handler), decltype(tap)>{std::move(handler), tap});
             },
             token, buffers);
@@ -168,8 +177,9 @@ private:
     void writeInstead(Handler handler, std::string& ours, std::size_t claimed) {
         auto executor = asio::get_associated_executor(handler, next_.get_executor());
         asio::async_write(next_, asio::buffer(ours),
-                          asio::bind_executor(executor, [&ours, claimed, h = std::move(handler)](
+                          asio::bind_executor(executor, [this, &ours, claimed, h = std::move(handler)](
                                                             boost::system::error_code ec, std::size_t) mutable {
+                              --writesUnderWay_;
                               ours.clear();
                               std::move(h)(ec, ec ? 0 : claimed);
                           }));
@@ -188,6 +198,10 @@ private:
 
     void owe() {
         answerBy_ = steadyClock::now() + answerTimeout;
+        if (writesUnderWay_ > 0) watchAnswer();
+    }
+
+    void watchAnswer() {
         if (!timerWaiting_) waitForAnswer();
     }
 
@@ -218,6 +232,7 @@ private:
     deadline answerBy_ = never;
     asio::steady_timer answerTimer_;
     bool timerWaiting_ = false;
+    unsigned writesUnderWay_ = 0;  // asynchronous writes to the page begun and not yet complete
 };
 
 // The closing handshake tears down the socket at the bottom.

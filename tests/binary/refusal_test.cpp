@@ -151,14 +151,26 @@ TEST(refusalForms, httpErrorsByDefaultCloseFramesOnRequestAndTheSubprotocolOfAnO
     };
     test::inNetworkNamespace(net.player(), [&] {
         for (const auto& c : cases) {
-            // Today's answer, byte for byte; a subprotocol offer changes nothing.
-            for (const auto& offer : {std::string(), std::string("Sec-WebSocket-Protocol: quayline.relay\r\n")}) {
+            const std::string closed = "\r\n" + closeFrame(4000 + std::stoi(c.statusLine), c.code);
+            struct offer {
+                std::string header;
+                std::string closeAnswer;  // with refusal=close
+            };
+            const offer offers[] = {
+                {"", upgraded + closed},
+                {"Sec-WebSocket-Protocol: quayline.relay\r\n", upgraded + closed},
+                {"Sec-WebSocket-Protocol: quayline.relay, quayline.refusal\r\n",
+                 upgraded + "Sec-WebSocket-Protocol: quayline.refusal\r\n" + closed},
+            };
+            for (const auto& o : offers) {
+                // Today's answer, byte for byte, whatever the offer.
                 const std::string error = httpError(c.statusLine, c.code);
-                EXPECT_EQ(heldPage(upgradeRequest(c.query, offer), error.size()).answer, error) << c.query << offer;
-                // All of it, up to the bridge's end of the connection.
-                EXPECT_EQ(test::sendRaw(bridgePort, upgradeRequest(c.query + "&refusal=close", offer)),
-                          upgraded + "\r\n" + closeFrame(4000 + std::stoi(c.statusLine), c.code))
-                    << c.query << offer;
+                EXPECT_EQ(heldPage(upgradeRequest(c.query, o.header), error.size()).answer, error)
+                    << c.query << o.header;
+                // All of it, up to the bridge's end of the connection once the page has answered.
+                EXPECT_EQ(test::refusalExchange(bridgePort, upgradeRequest(c.query + "&refusal=close", o.header)),
+                          o.closeAnswer)
+                    << c.query << o.header;
             }
         }
 
@@ -182,8 +194,8 @@ TEST(refusalForms, httpErrorsByDefaultCloseFramesOnRequestAndTheSubprotocolOfAnO
         const std::string unreachable = "[connect] failed 1.2.4.4:1";
         const std::string connect =
             "[connect] 1.2.4.4:" + gamePort + " -> 1.2.4.4:" + gamePort + " (website " + test::testOrigin + ")";
-        std::vector<std::string> expected(4 + 40, unreachable);
-        expected.insert(expected.end(), 4, "[connect] failed 5.6.7.8:25565");
+        std::vector<std::string> expected(6 + 40, unreachable);
+        expected.insert(expected.end(), 6, "[connect] failed 5.6.7.8:25565");
         expected.insert(expected.end(), 2, connect);
         std::ranges::sort(expected);
         ASSERT_TRUE(test::eventually([&] { return logMessages(temp.path() / "err").size() >= expected.size(); }));

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quayline::test {
@@ -321,12 +322,24 @@ TEST_F(relayTest, refusalsAsCloseFramesFollowACompletedUpgrade) {
         {"h=nowhere.test&p=25565", 4400, "server_address_unavailable"},
         {"h=down.test&p=25565", 4502, "connection_failed"},
     };
+    const std::string refusalSelected =
+        std::string(fourLineAnswer, sizeof fourLineAnswer - 3) + "Sec-WebSocket-Protocol: quayline.refusal\r\n\r\n";
+    struct offer {
+        std::string header;
+        const std::string answer;
+    };
+    const offer offers[] = {
+        {"", fourLineAnswer},
+        {"Sec-WebSocket-Protocol: quayline.relay\r\n", fourLineAnswer},  // a refusal never selects it
+        {"Sec-WebSocket-Protocol: quayline.relay, quayline.refusal\r\n", refusalSelected},
+        {"Sec-WebSocket-Protocol: quayline.relay\r\nSec-WebSocket-Protocol: quayline.refusal\r\n", refusalSelected},
+        {"Sec-WebSocket-Protocol: Quayline.Refusal\r\n", fourLineAnswer},
+    };
     for (const auto& c : cases) {
-        // Offering the subprotocol changes nothing: a refusal selects none.
-        for (std::string_view offer : {"", "Sec-WebSocket-Protocol: quayline.relay\r\n"}) {
-            EXPECT_EQ(sendRaw(server.port(), refusalRequest(c.query + "&refusal=close", offer)),
-                      fourLineAnswer + closeFrame(c.code, c.reason))
-                << c.query << offer;
+        for (const auto& o : offers) {
+            EXPECT_EQ(refusalExchange(server.port(), refusalRequest(c.query + "&refusal=close", o.header)),
+                      o.answer + closeFrame(c.code, c.reason))
+                << c.query << o.header;
         }
         // Only "close", in the first "refusal" parameter, asks for it.
         const auto res = send(server.port(), upgradeOf(c.query + "&refusal=Close&refusal=close"));
@@ -335,7 +348,7 @@ TEST_F(relayTest, refusalsAsCloseFramesFollowACompletedUpgrade) {
     }
     EXPECT_EQ(game.connections(), 0u);
     EXPECT_EQ(server.state().relays.slots.inUse(), 0);
-    EXPECT_EQ(log.messages(), std::vector<std::string>(3, "[connect] failed down.test:25565"));
+    EXPECT_EQ(log.messages(), std::vector<std::string>(6, "[connect] failed down.test:25565"));
 
     // A request that cannot be upgraded gets the HTTP error of today.
     auto notUpgradable = upgradeOf("h=private.test&p=1&refusal=close");
@@ -358,6 +371,20 @@ TEST_F(relayTest, aRefusalWaitingForThePagesCloseHoldsNoSlot) {
         asio::read(silent, asio::buffer(got));
         EXPECT_EQ(got, expected);
         EXPECT_EQ(server.state().relays.slots.inUse(), 0);
+
+        // The bridge keeps the connection until the page has answered (a browser still taking the
+        // connection over from its HTTP layer would take an early end for a failed upgrade), then
+        // ends it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        silent.non_blocking(true);
+        char byte;
+        error_code ec;
+        silent.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::would_block);
+        silent.non_blocking(false);
+        asio::write(silent, asio::buffer(std::string{'\x88', '\x80', 0, 0, 0, 0}));
+        silent.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
     }
 
     std::vector<std::unique_ptr<pageClient>> pages;
@@ -391,6 +418,8 @@ TEST_F(relayTest, anOpenedRelaySelectsTheOfferedSubprotocolOnlyForCloseRefusals)
     const offer cases[] = {
         {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: quayline.relay\r\n", selected},
         {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: chat, quayline.relay\r\n", selected},
+        {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: quayline.relay, quayline.refusal\r\n", selected},
+        {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: quayline.refusal\r\n", fourLineAnswer},
         {"h=game.test&p=25565&refusal=close", "Sec-WebSocket-Protocol: Quayline.Relay\r\n", fourLineAnswer},
         {"h=game.test&p=25565&refusal=close", "", fourLineAnswer},
         {"h=game.test&p=25565", "Sec-WebSocket-Protocol: quayline.relay\r\n", fourLineAnswer},
@@ -611,11 +640,21 @@ TEST_F(relayTest, closeIsAnsweredWithTheSameCode) {
     EXPECT_TRUE(eventually([&] { return server.state().relays.slots.inUse() == 0; }));
 }
 
+// Whether the write sticks at once or after the relay has been quiet for longer than the limit,
+// when its watchdog sleeps with nothing armed.
 TEST_F(relayTest, pageThatStopsReadingIsDroppedAfterTheWriteDeadline) {
     limits().write = std::chrono::milliseconds(300);
-    auto page = openedRelay();
-    game.flood();
-    EXPECT_TRUE(game.waitForClose());
+    for (const auto quiet : {std::chrono::milliseconds(0), std::chrono::milliseconds(700)}) {
+        SCOPED_TRACE("quiet for " + std::to_string(quiet.count()) + " ms");
+        const auto index = game.connections();
+        auto page = openedRelay();
+        ASSERT_TRUE(game.waitForConnection(index));
+        game.send("before", index);
+        EXPECT_EQ(page->read().data, "before");
+        std::this_thread::sleep_for(quiet);
+        game.flood(index);
+        EXPECT_TRUE(game.waitForClose(index));
+    }
     EXPECT_TRUE(log.waitFor("[disconnect] game.test:25565"));
 }
 

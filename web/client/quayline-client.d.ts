@@ -4,9 +4,12 @@ export declare const defaultUrl: "http://127.0.0.1:25580";
 export type BridgeErrorCode =
   | "bridge_unreachable"
   | "network_permission_denied"
+  | "permission_pending"
+  | "https_required"
   | "origin_rejected"
   | "pairing_required"
   | "invalid_pairing_code"
+  | "pairing_code_used_up"
   | "pairing_expired"
   | "pairing_limit"
   | "pairing_save_failed"
@@ -16,6 +19,7 @@ export type BridgeErrorCode =
   | "connection_failed"
   | "too_many_connections"
   | "connection_failed_or_busy"
+  | "relay_overflow"
   | "unexpected_reply";
 
 export declare class BridgeError extends Error {
@@ -29,8 +33,29 @@ export declare class BridgeError extends Error {
   readonly hint: string;
 }
 
+/**
+ * What a page shows: "ready" (running and paired), "unpaired", "stale_token"
+ * (the bridge no longer knows the stored token), "not_running", "blocked" (the
+ * browser's local-network permission was refused), "permission_prompt" (the
+ * browser is waiting for the player's answer), "insecure_page" (a plain-http
+ * page other than localhost), "refused" (the bridge refuses this website),
+ * "unexpected_reply" (another program answers on the bridge's port).
+ */
+export type BridgeState =
+  | "ready"
+  | "unpaired"
+  | "stale_token"
+  | "not_running"
+  | "blocked"
+  | "permission_prompt"
+  | "insecure_page"
+  | "refused"
+  | "unexpected_reply";
+
 export interface BridgeStatus {
-  running: boolean;
+  state: BridgeState;
+  /** null when the browser did not let the page ask (blocked, prompt, insecure page). */
+  running: boolean | null;
   paired: boolean;
   /** "quayline-v3" when running and paired, else null. */
   protocol: string | null;
@@ -59,6 +84,27 @@ export interface BridgeOptions {
   WebSocket?: new (url: string) => WebSocket;
   /** fetch function; default the global one. */
   fetch?: typeof fetch;
+  /** Bytes written and not yet sent at which write() returns false; default 1 MiB. */
+  highWaterMark?: number;
+  /** Bytes received and not yet read at which a relay ends with relay_overflow; default 16 MiB. */
+  readLimit?: number;
+  /** Pings of this Bridge that run at once; default 6. */
+  pingConcurrency?: number;
+}
+
+export interface WatchOptions {
+  /** Between polls while ready; default 2000. */
+  intervalMs?: number;
+  /** The longest wait between polls while not ready (it doubles up to this); default 30000. */
+  maxIntervalMs?: number;
+  signal?: AbortSignal;
+}
+
+export interface PingResult {
+  host: string;
+  port: number | string;
+  status?: ServerStatus;
+  error?: BridgeError;
 }
 
 export interface BridgeChangeEvent extends Event {
@@ -79,16 +125,16 @@ export declare class Bridge extends EventTarget {
   constructor(options?: BridgeOptions);
   /** The stored token, or null. Never log it. */
   readonly token: string | null;
-  /** Never throws. */
-  status(): Promise<BridgeStatus>;
+  /** Never throws, but rejects with the signal's reason once it aborts. */
+  status(options?: { signal?: AbortSignal }): Promise<BridgeStatus>;
   /** Trims and checks six digits before asking; stores the token. */
-  pair(code: string | number): Promise<{ protocol: string }>;
+  pair(code: string | number, options?: { signal?: AbortSignal }): Promise<{ protocol: string }>;
   /** Drops the stored token (the bridge keeps its pairing). */
   forget(): void;
   /** Resolves true when the bridge would relay to host:port; rejects with a BridgeError. */
-  check(host: string, port?: number | string): Promise<true>;
-  /** Polls while the page is visible; dispatches "change" events. Returns a stop function. */
-  watch(intervalMs?: number): () => void;
+  check(host: string, port?: number | string, options?: { signal?: AbortSignal }): Promise<true>;
+  /** Polls while the page is visible, one poll for all tabs of the site; dispatches "change" events. Returns a stop function. */
+  watch(options?: WatchOptions | number): () => void;
   addEventListener(type: "change", listener: (event: BridgeChangeEvent) => void, options?: boolean | AddEventListenerOptions): void;
   addEventListener(type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | AddEventListenerOptions): void;
   /** A relay socket, returned at once; writes wait until it is open. */
@@ -97,6 +143,11 @@ export declare class Bridge extends EventTarget {
   connect(host: string, port?: number | string, options?: { signal?: AbortSignal }): Promise<RelaySocket>;
   /** The game's status ping through the relay. */
   ping(host: string, port?: number | string, options?: { signal?: AbortSignal; timeoutMs?: number }): Promise<ServerStatus>;
+  /** Pings every server, pingConcurrency at a time; results in the list's order. */
+  pingAll(
+    servers: { host: string; port?: number | string }[],
+    options?: { signal?: AbortSignal; timeoutMs?: number; onResult?: (result: PingResult, index: number) => void },
+  ): Promise<PingResult[]>;
 }
 
 export interface RelayEnd {
@@ -105,13 +156,11 @@ export interface RelayEnd {
   /** WebSocket close code: 1006 when the connection dropped without a close frame. */
   code: number;
   reason: string;
-  /** Set when the relay never opened: why. */
+  /** Why the relay never opened, or relay_overflow when the page read too slowly. */
   error?: BridgeError | DOMException;
 }
 
-export interface RelayMessageEvent extends Event {
-  readonly data: Uint8Array;
-}
+export type RelayMessageEvent = MessageEvent<Uint8Array>;
 
 export declare class RelaySocket extends EventTarget {
   /** Resolves with the socket once the relay is open; rejects with a BridgeError that says why not. */
@@ -119,16 +168,23 @@ export declare class RelaySocket extends EventTarget {
   /** Resolves when the relay has ended, with why. */
   readonly closed: Promise<RelayEnd>;
   readonly isOpen: boolean;
-  /** Sends bytes as one binary message; queued in order until the relay opens. False once it has ended. */
+  /** Bytes written and not yet sent. */
+  readonly bufferedAmount: number;
+  /**
+   * Sends bytes as one binary message; queued in order until the relay opens.
+   * False once bufferedAmount reaches the high-water mark (wait for drained()) and once the relay has ended.
+   */
   write(data: Uint8Array | ArrayBuffer | ArrayBufferView): boolean;
+  /** Resolves once bufferedAmount is under the high-water mark; rejects once the relay has ended. */
+  drained(): Promise<void>;
   close(): void;
-  /** Bytes from the game server; take it before the first write. */
+  /** Bytes from the game server, from the first whenever it is taken (unless "message" listeners came first). */
   readonly readable: ReadableStream<Uint8Array>;
   readonly writable: WritableStream<Uint8Array | ArrayBuffer | ArrayBufferView>;
-  /** A Node-style duplex (pass the Duplex class of your bundle) that emits "connect" once open. */
+  /** A Node-style duplex (pass the Duplex class of your bundle) that emits "connect" once open; it takes readable. */
   toDuplex<D>(Duplex: new (options: object) => D): D;
   addEventListener(type: "message", listener: (event: RelayMessageEvent) => void, options?: boolean | AddEventListenerOptions): void;
   addEventListener(type: "open", listener: (event: Event) => void, options?: boolean | AddEventListenerOptions): void;
-  addEventListener(type: "close", listener: (event: Event & { detail: RelayEnd }) => void, options?: boolean | AddEventListenerOptions): void;
+  addEventListener(type: "close", listener: (event: CustomEvent<RelayEnd>) => void, options?: boolean | AddEventListenerOptions): void;
   addEventListener(type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | AddEventListenerOptions): void;
 }

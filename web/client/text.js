@@ -36,7 +36,7 @@ export const translations = {
 // maxChars: characters of output; maxComponents: components, arguments and
 // runs visited (each translation argument counts every time it is used);
 // maxDepth: nesting. Text past a limit is left out and the output ends with "…".
-export const limits = Object.freeze({ maxChars: 8192, maxComponents: 4096, maxDepth: 32 });
+export const limits = Object.freeze({ maxChars: 4096, maxComponents: 2048, maxDepth: 32 });
 
 const ellipsis = "…";
 
@@ -252,11 +252,13 @@ export function animateObfuscated(root, { intervalMs = 100, maxChars = 2048, sig
       }
       if (observer && !onScreen.has(span)) continue;
       const text = span.dataset.obfuscated;
-      if (text.length > left) break;
-      left -= text.length;
+      // A span longer than what is left of the budget changes only its start.
+      const count = Math.min(text.length, left);
+      left -= count;
       let scrambled = "";
-      for (const c of text) scrambled += c === " " ? c : glyphs[Math.floor(Math.random() * glyphs.length)];
-      span.textContent = scrambled;
+      for (let i = 0; i < count; i++) scrambled += text[i] === " " ? " " : glyphs[Math.floor(Math.random() * glyphs.length)];
+      span.textContent = scrambled + text.slice(count);
+      if (left === 0) break;
     }
     for (const span of onScreen) if (!span.isConnected) onScreen.delete(span);
   };

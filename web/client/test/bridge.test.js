@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
@@ -13,7 +14,7 @@ import { Bridge, BridgeError } from "../quayline-client.js";
 import { startBridge } from "../../testing/bridge.js";
 import {
   browserLike, gameHost, handshake, needsNetwork, network, packet, packets, pageOrigin, readString, silentHost,
-  startTestGameServer, varInt, waitForEvent,
+  startRawServer, startTestGameServer, varInt, waitForEvent,
 } from "./support.js";
 
 const minecraft = createRequire(import.meta.url)("minecraft-protocol");
@@ -42,7 +43,7 @@ describe("pairing", { skip: needsNetwork }, () => {
     const bridge = new Bridge(options);
 
     assert.deepEqual(await bridge.status(), {
-      running: true, paired: false, protocol: null, staleToken: false,
+      state: "unpaired", running: true, paired: false, protocol: null, staleToken: false,
       error: new BridgeError("pairing_required", { status: 401 }),
     });
     assert.ok(options.requests.every(({ init }) => !("Authorization" in init.headers)), "no token, no Authorization header");
@@ -60,7 +61,7 @@ describe("pairing", { skip: needsNetwork }, () => {
     await rejectsWith(bridge.pair(wrong), "invalid_pairing_code", 401);
     assert.deepEqual(await bridge.pair(` ${quayline.code}\n`), { protocol: "quayline-v3" });
     assert.match(bridge.token, /^[A-Za-z0-9_-]{43}$/);
-    assert.deepEqual(await bridge.status(), { running: true, paired: true, protocol: "quayline-v3", staleToken: false });
+    assert.deepEqual(await bridge.status(), { state: "ready", running: true, paired: true, protocol: "quayline-v3", staleToken: false });
     assert.equal(options.requests.at(-1).init.headers.Authorization, `Bearer ${bridge.token}`);
     await quayline.waitForLog(/\[pair\] paired website http:\/\/localhost:8080$/);
 
@@ -69,8 +70,18 @@ describe("pairing", { skip: needsNetwork }, () => {
     bridge.forget();
     assert.equal(bridge.token, null);
     const forgotten = await bridge.status();
-    assert.equal(forgotten.paired, false);
+    assert.equal(forgotten.state, "unpaired");
     assert.equal(forgotten.staleToken, false);
+  });
+
+  test("the fifth wrong code says the code is used up, as the bridge then does", async (t) => {
+    const quayline = await startBridge();
+    t.after(() => quayline.stop());
+    const bridge = new Bridge(browserLike());
+    const wrong = quayline.code === "000000" ? "000001" : "000000";
+    for (let attempt = 1; attempt <= 4; attempt++) await rejectsWith(bridge.pair(wrong), "invalid_pairing_code", 401);
+    await rejectsWith(bridge.pair(wrong), "pairing_code_used_up", 401);
+    await rejectsWith(bridge.pair(quayline.code), "pairing_expired", 429);
   });
 
   test("a token the bridge no longer knows is stale, and every call says pairing is required", async (t) => {
@@ -83,11 +94,12 @@ describe("pairing", { skip: needsNetwork }, () => {
     quayline = await startBridge({ statePath: quayline.statePath });
 
     const status = await bridge.status();
+    assert.equal(status.state, "stale_token");
     assert.equal(status.running, true);
     assert.equal(status.paired, false);
     assert.equal(status.staleToken, true);
     assert.equal(status.error.code, "pairing_required");
-    assert.match(status.error.hint, /no longer knows/);
+    assert.match(status.error.hint, /no longer knows this website, perhaps because it was paired in another browser \(it keeps one browser per website\)/);
     await rejectsWith(bridge.check(gameHost), "pairing_required", 401);
     await rejectsWith(bridge.connect(gameHost), "pairing_required", 401);
   });
@@ -97,6 +109,7 @@ describe("pairing", { skip: needsNetwork }, () => {
     t.after(() => quayline.stop());
     const bridge = new Bridge(browserLike());
     const status = await bridge.status();
+    assert.equal(status.state, "refused");
     assert.equal(status.running, true);
     assert.equal(status.error.code, "origin_rejected");
     await rejectsWith(bridge.pair(quayline.code), "origin_rejected", 403);
@@ -123,17 +136,48 @@ describe("pairing", { skip: needsNetwork }, () => {
     }
   });
 
-  test("another program on the bridge's port is not taken for the bridge", async (t) => {
+  test("another program on the bridge's port is not taken for the bridge, whatever it answers", async (t) => {
+    // What an impostor answers, by path: a body, or a start and a piece it
+    // repeats up to 256 MiB for as long as the client reads.
+    const answers = {
+      ok: ['{"ok":true}'],
+      proto: ['{"error":"__proto__"}'],
+      constructor: ['{"error":"constructor"}'],
+      toString: ['{"error":"toString"}'],
+      huge: ['{"error":"', "A".repeat(1 << 20)],
+    };
+    let answer = "ok";
+    let written = 0;
     const impostor = createServer((request, response) => {
-      response.writeHead(200, { "Content-Type": "application/json" }).end('{"ok":true}\n');
+      const [first, more] = answers[answer];
+      response.writeHead(answer === "ok" ? 200 : 400, { "Content-Type": "application/json", "Access-Control-Allow-Origin": pageOrigin });
+      if (!more) return void response.end(first);
+      response.write(first);
+      const pour = () => {
+        while (written < 256 << 20 && !response.destroyed) {
+          written += more.length;
+          if (!response.write(more)) return void response.once("drain", pour);
+        }
+        response.end();
+      };
+      pour();
     });
     await new Promise((resolve) => impostor.listen(25580, "127.0.0.1", resolve));
-    t.after(() => new Promise((resolve) => impostor.close(resolve)));
-    const bridge = new Bridge(browserLike());
-    const status = await bridge.status();
-    assert.equal(status.running, false);
-    assert.equal(status.error.code, "unexpected_reply");
-    await rejectsWith(bridge.pair("123456"), "unexpected_reply", 200);
+    t.after(() => new Promise((resolve) => {
+      impostor.closeAllConnections();
+      impostor.close(resolve);
+    }));
+    const bridge = new Bridge({ ...browserLike(), timeoutMs: 60000 });
+    for (answer of Object.keys(answers)) {
+      const status = await bridge.status();
+      assert.equal(status.state, "unexpected_reply", answer);
+      assert.equal(status.running, false);
+      assert.equal(status.error.code, "unexpected_reply");
+      assert.equal(status.error.hint, "Something else than Quayline answered on its port: close that program and restart Quayline.");
+      await rejectsWith(bridge.pair("123456"), "unexpected_reply");
+    }
+    // The kit stopped reading at once: the impostor wrote what the sockets hold, not 256 MiB.
+    assert.ok(written < 64 << 20, `the impostor wrote ${written} bytes`);
   });
 });
 
@@ -141,6 +185,7 @@ describe("bridge not running", { skip: needsNetwork }, () => {
   test("every call says so: status, pair, check and connect", async () => {
     const bridge = new Bridge(browserLike());
     const status = await bridge.status();
+    assert.equal(status.state, "not_running");
     assert.equal(status.running, false);
     assert.equal(status.error.code, "bridge_unreachable");
     assert.equal(status.error.hint, "Start Quayline on this computer, then try again.");
@@ -159,12 +204,58 @@ describe("bridge not running", { skip: needsNetwork }, () => {
     t.after(stop);
 
     await waitForEvent(bridge, "change", (event) => event.status.running && event.status.paired);
+    // Each wait begins before the change: a poll may see it before stop() or startBridge() returns.
+    const stopped = waitForEvent(bridge, "change", (event) => !event.status.running);
     await quayline.stop();
-    const down = await waitForEvent(bridge, "change", (event) => !event.status.running);
-    assert.equal(down.status.error.code, "bridge_unreachable");
+    assert.equal((await stopped).status.error.code, "bridge_unreachable");
+    const started = waitForEvent(bridge, "change", (event) => event.status.running && event.status.paired, 10000);
     quayline = await startBridge({ statePath: quayline.statePath });
-    await waitForEvent(bridge, "change", (event) => event.status.running && event.status.paired);
+    await started;
     assert.deepEqual(seen.map(({ running, paired }) => [running, paired]), [[true, true], [false, false], [true, true]]);
+  });
+
+  test("watch backs off while the bridge is stopped and stops with its signal", async () => {
+    const options = browserLike();
+    const bridge = new Bridge(options);
+    const seen = [];
+    bridge.addEventListener("change", (event) => seen.push(event.status.state));
+    const controller = new AbortController();
+    bridge.watch({ intervalMs: 50, maxIntervalMs: 400, signal: controller.signal });
+    const polls = () => options.requests.filter(({ init }) => init.mode !== "no-cors").length;
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    // Every 50 ms that would be 40 polls; doubling up to 400 ms, about 9.
+    assert.ok(polls() >= 5 && polls() <= 12, `${polls()} polls in 2 s`);
+    assert.deepEqual(seen, ["not_running"]);
+    controller.abort();
+    const stopped = polls();
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    assert.equal(polls(), stopped);
+  });
+
+  test("a bridge port that never answers: every call rejects with the signal's reason when aborted, and a time-out is not running", async (t) => {
+    const held = new Set();
+    const silent = createNetServer((connection) => held.add(connection));
+    await new Promise((resolve) => silent.listen(25580, "127.0.0.1", resolve));
+    t.after(() => new Promise((resolve) => {
+      for (const connection of held) connection.destroy();
+      silent.close(resolve);
+    }));
+    const bridge = new Bridge({ ...browserLike(), timeoutMs: 60000 });
+    for (const call of [
+      (signal) => bridge.status({ signal }),
+      (signal) => bridge.pair("123456", { signal }),
+      (signal) => bridge.check(gameHost, 25565, { signal }),
+      (signal) => bridge.ping(gameHost, 25565, { signal }),
+    ]) {
+      const controller = new AbortController();
+      const pending = call(controller.signal);
+      setTimeout(() => controller.abort(), 100);
+      await assert.rejects(pending, { name: "AbortError" });
+      await assert.rejects(call(AbortSignal.abort()), { name: "AbortError" });
+    }
+    const status = await new Bridge({ ...browserLike(), timeoutMs: 300 }).status();
+    assert.equal(status.state, "not_running");
+    assert.equal(status.error.code, "bridge_unreachable");
   });
 });
 
@@ -172,10 +263,11 @@ describe("destinations", { skip: needsNetwork }, () => {
   let quayline;
   let bridge;
   let game;
+  const options = browserLike();
   before(async () => {
     game = await startTestGameServer();
     quayline = await startBridge();
-    bridge = await pairedBridge(quayline);
+    bridge = await pairedBridge(quayline, options);
   });
   after(() => Promise.all([quayline?.stop(), game?.stop()]));
 
@@ -198,21 +290,23 @@ describe("destinations", { skip: needsNetwork }, () => {
   });
 
   for (const [host, port, code] of refused) {
-    test(`check and connect refuse ${host}:${port} with ${code}`, async () => {
+    test(`check and connect refuse ${host}:${port} with ${code}, connect from the relay's Close alone`, async () => {
       await rejectsWith(bridge.check(host, port), code, 400);
+      const asked = options.requests.length;
       await rejectsWith(bridge.connect(host, port), code, 400);
+      assert.equal(options.requests.length, asked, "no follow-up requests");
     });
   }
 
-  test("connect to a server that is not listening: connection_failed_or_busy", async () => {
-    await rejectsWith(bridge.connect(silentHost, 25565), "connection_failed_or_busy");
+  test("connect to a server that is not listening: connection_failed", async () => {
+    await rejectsWith(bridge.connect(silentHost, 25565), "connection_failed", 502);
     await quayline.waitForLog(/\[connect\] failed 1\.2\.3\.5:25565$/);
   });
 
-  test("connect while 32 relays are open: connection_failed_or_busy, and open again once one ends", async () => {
+  test("connect while 32 relays are open: too_many_connections, and open again once one ends", async () => {
     const relays = await Promise.all(Array.from({ length: 32 }, () => bridge.connect(gameHost)));
     try {
-      await rejectsWith(bridge.connect(gameHost), "connection_failed_or_busy");
+      await rejectsWith(bridge.connect(gameHost), "too_many_connections", 503);
       const ended = relays.pop();
       ended.close();
       await ended.closed;
@@ -224,7 +318,7 @@ describe("destinations", { skip: needsNetwork }, () => {
           relays.push(await bridge.connect(gameHost));
           break;
         } catch (error) {
-          if (error.code !== "connection_failed_or_busy" || Date.now() > deadline) throw error;
+          if (error.code !== "too_many_connections" || Date.now() > deadline) throw error;
           await new Promise((resolve) => setTimeout(resolve, 20));
         }
       }
@@ -317,7 +411,7 @@ describe("relay", { skip: needsNetwork }, () => {
       connect: (client) => client.setSocket(bridge.socket(silentHost, 25565).toDuplex(Duplex)),
     });
     const error = await new Promise((resolve) => client.once("error", resolve));
-    assert.equal(error.code, "connection_failed_or_busy");
+    assert.equal(error.code, "connection_failed");
   });
 
   test("ping of a server that answers with something else than the game: connection_failed", async (t) => {
@@ -336,5 +430,148 @@ describe("relay", { skip: needsNetwork }, () => {
     socket.write(packet(1, varInt(0)));
     assert.deepEqual(await socket.closed, { by: "bridge", code: 1006, reason: "" });
     assert.equal(socket.write(new Uint8Array([1])), false);
+  });
+});
+
+function sleep(ms, value) {
+  return new Promise((resolve) => setTimeout(() => resolve(value), ms));
+}
+
+describe("relay buffers", { skip: needsNetwork }, () => {
+  let quayline;
+  let game;
+  let token;
+  before(async () => {
+    game = await startTestGameServer({ motd: "buffered" });
+    quayline = await startBridge();
+    token = (await pairedBridge(quayline)).token;
+  });
+  after(() => Promise.all([quayline?.stop(), game?.stop()]));
+
+  function bridgeWith(options = {}) {
+    const storage = new Map([["quaylineToken", token]]);
+    return new Bridge({
+      ...browserLike(), ...options,
+      storage: { getItem: (key) => storage.get(key) ?? null, setItem: (key, value) => storage.set(key, value), removeItem: (key) => storage.delete(key) },
+    });
+  }
+
+  test("readable taken after the server answered still has every byte; events are a MessageEvent and a CustomEvent", async () => {
+    const bridge = bridgeWith();
+    const late = await bridge.connect(gameHost);
+    late.write(handshake(gameHost, 25565, 1));
+    late.write(packet(0));
+    await sleep(500); // the answer is in by now
+    const next = packets(late.readable);
+    const response = await Promise.race([next(), sleep(3000, "nothing")]);
+    assert.match(readString(response.body), /buffered/);
+    late.close();
+
+    const watched = await bridge.connect(gameHost);
+    const message = waitForEvent(watched, "message");
+    watched.write(handshake(gameHost, 25565, 1));
+    watched.write(packet(0));
+    const { data } = await message;
+    assert.ok((await message) instanceof MessageEvent);
+    assert.ok(data instanceof Uint8Array && data.length > 0);
+    const closing = waitForEvent(watched, "close");
+    watched.close();
+    const close = await closing;
+    assert.ok(close instanceof CustomEvent);
+    assert.deepEqual(close.detail, await watched.closed);
+    assert.equal(close.detail.by, "page");
+  });
+
+  test("a page that does not read ends the relay with relay_overflow, through readable or the duplex, not with gigabytes queued", async (t) => {
+    await startRawServer(t, 25566, `(socket) => {
+      const piece = Buffer.alloc(64 * 1024, 7);
+      const pour = () => { while (socket.write(piece)); };
+      socket.once("data", () => { socket.on("drain", pour); pour(); });
+      socket.on("error", () => {});
+    }`);
+    const bridge = bridgeWith({ readLimit: 1 << 20 });
+    const unread = await bridge.connect(silentHost, 25566);
+    unread.write(handshake(silentHost, 25566, 2));
+    const end = await unread.closed;
+    assert.equal(end.by, "page");
+    assert.equal(end.error.code, "relay_overflow");
+    await assert.rejects(unread.readable.getReader().read(), { code: "relay_overflow" });
+
+    const duplex = (await bridge.connect(silentHost, 25566)).toDuplex(Duplex);
+    duplex.pause();
+    duplex.write(handshake(silentHost, 25566, 2));
+    const error = await Promise.race([new Promise((resolve) => duplex.once("error", resolve)), sleep(20000, null)]);
+    assert.equal(error?.code, "relay_overflow");
+    assert.ok(duplex.readableLength <= 1 << 20, `the duplex holds ${duplex.readableLength} bytes`);
+  });
+
+  test("writes wait while the server does not read: the writable stalls and bufferedAmount stays near the high-water mark", async (t) => {
+    await startRawServer(t, 25567, "(socket) => { socket.pause(); }");
+    const highWaterMark = 256 * 1024;
+    const socket = await bridgeWith({ highWaterMark }).connect(silentHost, 25567);
+    const writer = socket.writable.getWriter();
+    await writer.write(handshake(silentHost, 25567, 2));
+    const piece = new Uint8Array(64 * 1024);
+    let written = 0;
+    let stalled = false;
+    while (!stalled && written < 256 << 20) {
+      stalled = (await Promise.race([writer.write(piece), sleep(300, "stalled")])) === "stalled";
+      written += piece.length;
+    }
+    assert.ok(stalled, "256 MiB went out to a server that reads nothing");
+    assert.ok(socket.bufferedAmount <= highWaterMark + piece.length, `${socket.bufferedAmount} bytes buffered`);
+    assert.equal(socket.write(piece), false);
+    const drained = socket.drained();
+    socket.close();
+    await assert.rejects(drained, /ended/);
+  });
+
+  test("pingAll keeps to the concurrency limit, times each ping from its own turn, and gives results in order", async (t) => {
+    await startRawServer(t, 25568, `(socket) => {
+      socket.on("error", () => {});
+      const json = Buffer.from(JSON.stringify({ version: { name: "slow", protocol: 1 }, players: { max: 1, online: 0 }, description: "slow" }));
+      const varInt = (n) => { const b = []; do { b.push((n & 0x7f) | (n > 0x7f ? 0x80 : 0)); n >>>= 7; } while (n); return Buffer.from(b); };
+      const frame = (body) => Buffer.concat([varInt(body.length), body]);
+      // The handshake and the status request, then (once answered) the ping.
+      let asked = false;
+      let answered = false;
+      socket.on("data", () => {
+        if (answered) socket.write(frame(Buffer.concat([Buffer.from([1]), Buffer.alloc(8)])));
+        if (asked) return;
+        asked = true;
+        setTimeout(() => {
+          socket.write(frame(Buffer.concat([Buffer.from([0]), varInt(json.length), json])));
+          answered = true;
+        }, 400);
+      });
+    }`);
+    // The relays this page has open at once.
+    let open = 0;
+    let most = 0;
+    const { WebSocket: OriginWebSocket } = browserLike();
+    class CountingWebSocket extends OriginWebSocket {
+      constructor(...args) {
+        super(...args);
+        most = Math.max(most, ++open);
+        this.addEventListener("close", () => open--);
+      }
+    }
+    const bridge = bridgeWith({ pingConcurrency: 2, WebSocket: CountingWebSocket });
+    const servers = [
+      { host: silentHost, port: 25568 }, { host: silentHost, port: 25568 }, { host: "192.168.77.1" },
+      { host: silentHost, port: 25568 }, { host: silentHost, port: 25568 }, { host: silentHost, port: 25568 },
+    ];
+    const reported = [];
+    // Three rounds of 400 ms: past the 1 s limit for the last, unless it counts from its turn.
+    const results = await bridge.pingAll(servers, { timeoutMs: 1000, onResult: (result, index) => reported.push(index) });
+    assert.deepEqual(results.map(({ status, error }) => status?.description ?? error.code),
+      ["slow", "slow", "private_address_not_allowed", "slow", "slow", "slow"]);
+    assert.deepEqual([...reported].sort(), [0, 1, 2, 3, 4, 5]);
+    assert.equal(most, 2);
+
+    const controller = new AbortController();
+    const list = bridge.pingAll(servers, { signal: controller.signal });
+    setTimeout(() => controller.abort(), 100);
+    await assert.rejects(list, { name: "AbortError" });
   });
 });

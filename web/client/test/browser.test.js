@@ -126,7 +126,7 @@ describe("the README's snippet in Chromium", { skip }, () => {
     const url = `${publicPages.origin}/`;
     await answer("denied");
     const refused = await visit(quayline.code, { on: publicBrowser, url });
-    assert.equal(refused.shown, "Allow this site to access your local network (in the site settings next to the address bar), then try again.");
+    assert.match(refused.shown, /^Your browser blocks this site from reaching Quayline: .*“Apps on device” in Chrome/);
     assert.equal(quayline.log.length, 0, "nothing reached the bridge");
 
     await answer("granted");

@@ -15,8 +15,8 @@ using test::testOrigin;
 using test::bhttp::field;
 using test::bhttp::verb;
 
-// The pairing exchange reads the time through bridge::now, a plain function:
-// tests move this instead of waiting five minutes.
+// The pairing state reads the time through the clock setClock() names, a plain
+// function: tests move this instead of waiting five minutes.
 std::atomic<deadline> testNow{};
 deadline readTestNow() { return testNow.load(); }
 
