@@ -198,6 +198,7 @@ private:
     // relay must end (false).
     asio::awaitable<bool> gatherFirstPacket() {
         for (;;) {
+            // Each awaited value is named before it is tested: GCC 12 miscompiles `if (!co_await …)`.
             const bool read = co_await readMessage();
             if (!read) co_return false;
             const auto verdict = minecraftHandshake(bytesOf(bytes_));

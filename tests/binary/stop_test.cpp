@@ -88,6 +88,7 @@ public:
         std::system(("ip netns delete " + internet + " 2>/dev/null").c_str());
     }
 
+    // Named after the process: runs side by side (another checkout's, ctest -j) each make their own.
     const std::string suffix = std::to_string(getpid());
     const std::string player = "qlstop-p" + suffix, internet = "qlstop-i" + suffix;
     const std::string playerLink = "qlp" + suffix, internetLink = "qli" + suffix;
