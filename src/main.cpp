@@ -1,5 +1,6 @@
 // Start-up: options, checks, the pairing code, the listener, the banner, serving.
 #include "commands.hpp"
+#include "destination/own_networks.hpp"
 #include "destination/resolver.hpp"
 #include "gate/serve.hpp"
 #include "log/log.hpp"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     b->relays.dial = dialDestination;
 
     eventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
+    machineNetworks().watchOn(loops.first().get_executor());
     auto listener =
         platform::openListener(loops.first().get_executor(), {asio::ip::make_address_v4(listenAddress), listenPort});
     if (!listener) fatal("Cannot start local bridge on " + listenHost() + ": " + listener.error().message());

@@ -100,21 +100,75 @@ bool publicIP(const ip::address& address) noexcept {
                         [&](const addressPrefix& row) { return row.contains(judged); });
 }
 
-bool ownNetwork(const ip::address& address, std::span<const platform::interfaceAddress> interfaces) noexcept {
-    ip::address judged = address;
-    if (judged.is_v6()) {
-        const ip::address_v6 v6 = judged.to_v6();
-        judged = v6.is_v4_mapped() ? ip::address(ip::make_address_v4(ip::v4_mapped, v6))
-                                   : ip::address(ip::address_v6(v6.to_bytes()));
+namespace {
+
+using v4Range = std::pair<std::uint32_t, std::uint32_t>;
+using v6Key = std::pair<std::uint64_t, std::uint64_t>;
+using v6Range = std::pair<v6Key, v6Key>;
+
+std::uint64_t highMask(unsigned length) { return length == 0 ? 0 : ~std::uint64_t{0} << (64 - std::min(length, 64u)); }
+
+v6Key keyOf(const ip::address_v6& address) {
+    const ip::address_v6::bytes_type bytes = address.to_bytes();
+    v6Key key{0, 0};
+    for (std::size_t i = 0; i < 8; ++i) key.first = key.first << 8 | bytes[i];
+    for (std::size_t i = 8; i < 16; ++i) key.second = key.second << 8 | bytes[i];
+    return key;
+}
+
+// Sorts the ranges and joins those that overlap or touch, so that the one
+// range that can hold an address is the last one starting at or below it.
+template <class Range, class Next>
+void joinRanges(std::vector<Range>& ranges, Next next) {
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<Range> joined;
+    for (const Range& range : ranges) {
+        if (!joined.empty() && (joined.back().second >= range.first || next(joined.back().second) == range.first)) {
+            joined.back().second = std::max(joined.back().second, range.second);
+        } else {
+            joined.push_back(range);
+        }
     }
-    return std::any_of(interfaces.begin(), interfaces.end(), [&](const platform::interfaceAddress& own) {
-        const unsigned short widest = own.address.is_v4() ? widestHomeNetworkV4 : widestHomeNetworkV6;
-        const unsigned short full = own.address.is_v4() ? 32 : 128;
-        const auto length = own.prefixLength < widest ? full : own.prefixLength;
-        ip::address ownAddress = own.address;
-        if (ownAddress.is_v6()) ownAddress = ip::address_v6(ownAddress.to_v6().to_bytes());
-        return addressPrefix{ownAddress, length}.contains(judged);
+    ranges = std::move(joined);
+}
+
+template <class Range, class Key>
+bool inRanges(const std::vector<Range>& ranges, const Key& key) {
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), key,
+                                  [](const Key& k, const Range& range) { return k < range.first; });
+    return after != ranges.begin() && key <= std::prev(after)->second;
+}
+
+}  // namespace
+
+ownNetworkTable::ownNetworkTable(std::span<const platform::attachedPrefix> prefixes) {
+    for (const platform::attachedPrefix& prefix : prefixes) {
+        const ip::address& own = prefix.address;
+        if (own.is_v4()) {
+            const unsigned length =
+                prefix.prefixLength < widestHomeNetworkV4 ? 32 : std::min<unsigned>(prefix.prefixLength, 32);
+            const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+            const std::uint32_t first = own.to_v4().to_uint() & mask;
+            v4_.emplace_back(first, first | ~mask);
+        } else {
+            const unsigned length =
+                prefix.prefixLength < widestHomeNetworkV6 ? 128 : std::min<unsigned>(prefix.prefixLength, 128);
+            const v6Key mask{highMask(length), length <= 64 ? 0 : highMask(length - 64)};
+            const v6Key key = keyOf(own.to_v6());
+            const v6Key first{key.first & mask.first, key.second & mask.second};
+            v6_.emplace_back(first, v6Key{first.first | ~mask.first, first.second | ~mask.second});
+        }
+    }
+    joinRanges(v4_, [](std::uint32_t last) { return last + 1; });
+    joinRanges(v6_, [](v6Key last) {
+        return last.second == ~std::uint64_t{0} ? v6Key{last.first + 1, 0} : v6Key{last.first, last.second + 1};
     });
+}
+
+bool ownNetworkTable::contains(const ip::address& address) const noexcept {
+    const ip::address judged = unmapped(address);
+    if (judged.is_v4()) return inRanges(v4_, judged.to_v4().to_uint());
+    return inRanges(v6_, keyOf(judged.to_v6()));
 }
 
 }  // namespace quayline

@@ -6,9 +6,12 @@
 #include "platform/interfaces.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quayline {
 
@@ -47,11 +50,25 @@ bool publicIP(const boost::asio::ip::address& address) noexcept;
 inline constexpr unsigned short widestHomeNetworkV4 = 16;
 inline constexpr unsigned short widestHomeNetworkV6 = 32;
 
-// True when the address is one of this machine's own interface addresses, or
-// lies inside the on-link prefix of one of its interfaces: the player's own
-// computer and home network, which a page must never reach even where their
-// addresses are public. IPv4-mapped IPv6 is judged as IPv4; zones are ignored.
-bool ownNetwork(const boost::asio::ip::address& address,
-                std::span<const platform::interfaceAddress> interfaces) noexcept;
+// The player's own computer and home network, prepared for lookup: every
+// address the machine answers for and every network directly attached to it,
+// which a page must never reach even where their addresses are public. Built
+// from the machine's attached prefixes, each taken whole up to the widest
+// home network above and as its address alone beyond. A lookup is a binary
+// search, so its cost hardly grows with the size of the machine's tables.
+class ownNetworkTable {
+public:
+    ownNetworkTable() = default;
+    explicit ownNetworkTable(std::span<const platform::attachedPrefix> prefixes);
+
+    // IPv4-mapped IPv6 is judged as IPv4; zones are ignored.
+    bool contains(const boost::asio::ip::address& address) const noexcept;
+
+private:
+    using v6Key = std::pair<std::uint64_t, std::uint64_t>;  // high and low halves
+    // Disjoint, sorted, inclusive ranges: [first, last].
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> v4_;
+    std::vector<std::pair<v6Key, v6Key>> v6_;
+};
 
 }  // namespace quayline

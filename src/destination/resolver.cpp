@@ -3,6 +3,7 @@
 #include "base/address.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "destination/own_networks.hpp"
 #include "destination/policy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -116,11 +117,11 @@ asio::awaitable<result<destination>> resolveDestinationWith(platform::dnsServers
     auto addresses = co_await addressesOf(host, until, std::move(servers));
     if (!addresses || addresses->empty()) co_return errc::server_address_unavailable;
     if (!everyAddressPublic(*addresses)) co_return errc::private_address_not_allowed;
-    // Read afresh for every request: the machine's addresses change with its network.
-    const auto interfaces = platform::interfaceAddresses();
-    if (!interfaces) co_return errc::private_address_not_allowed;  // unknown: fail closed
+    // As the machine's tables stand now: they change whenever it joins another network.
+    const std::shared_ptr<const ownNetworkTable> own = machineNetworks().current();
+    if (!own) co_return errc::private_address_not_allowed;  // unknown: fail closed
     for (const auto& address : *addresses)
-        if (ownNetwork(address, *interfaces)) co_return errc::private_address_not_allowed;
+        if (own->contains(address)) co_return errc::private_address_not_allowed;
     co_return destination{std::move(host), port, std::move(*addresses)};
 }
 

@@ -1,4 +1,4 @@
-// The interface table as the platform reads it, on Linux and under wine: the
+// The tables as the platform reads them, on Linux and under wine: the
 // loopback interface is always there, with its on-link prefix.
 #include "platform/interfaces.hpp"
 
@@ -9,14 +9,13 @@
 namespace quayline {
 namespace {
 
-TEST(interfaceTable, holdsTheLoopbackAddressWithItsPrefix) {
-    const auto table = platform::interfaceAddresses();
+TEST(attachedPrefixes, holdTheLoopbackAddressWithItsPrefix) {
+    const auto table = platform::readAttachedPrefixes();
     ASSERT_TRUE(table) << table.error().message();
     const auto loopback = boost::asio::ip::make_address("127.0.0.1");
-    const auto found = std::find_if(table->begin(), table->end(),
-                                    [&](const platform::interfaceAddress& a) { return a.address == loopback; });
-    ASSERT_NE(found, table->end());
-    EXPECT_EQ(found->prefixLength, 8);
+    EXPECT_TRUE(std::any_of(table->begin(), table->end(), [&](const platform::attachedPrefix& a) {
+        return a.address == loopback && a.prefixLength == 8;
+    }));
     for (const auto& a : *table) {
         EXPECT_LE(a.prefixLength, a.address.is_v4() ? 32 : 128) << a.address;
         if (a.address.is_v6()) {

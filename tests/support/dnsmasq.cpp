@@ -70,7 +70,7 @@ bool answers(unsigned short port, pid_t& pid) {
 
 }  // namespace
 
-dnsmasq::dnsmasq(std::string_view zone) {
+dnsmasq::dnsmasq(std::string_view zone, unsigned short port) : fixedPort_(port) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quayline-dnsmasq-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a directory for dnsmasq");
     dir_ = pattern;
@@ -89,7 +89,7 @@ dnsmasq::~dnsmasq() {
 }
 
 bool dnsmasq::start() {
-    port_ = freeLoopbackPort();
+    port_ = fixedPort_ ? fixedPort_ : freeLoopbackPort();
     const std::vector<std::string> args = {
         dnsmasqPath,
         "--keep-in-foreground",

@@ -20,7 +20,9 @@ public:
     // `zone` holds dnsmasq configuration lines (host-record=, srv-host=,
     // address=, ...). Names under "test" that it does not define are
     // answered NXDOMAIN. Throws std::runtime_error if dnsmasq cannot start.
-    explicit dnsmasq(std::string_view zone);
+    // `port` 0 takes a free one; a test in a network namespace of its own may
+    // take 53, where the system's resolver looks.
+    explicit dnsmasq(std::string_view zone, unsigned short port = 0);
     ~dnsmasq();
     dnsmasq(const dnsmasq&) = delete;
     dnsmasq& operator=(const dnsmasq&) = delete;
@@ -35,6 +37,7 @@ private:
     void stop();
 
     std::filesystem::path dir_;
+    unsigned short fixedPort_ = 0;
     unsigned short port_ = 0;
     pid_t pid_ = -1;
 };
