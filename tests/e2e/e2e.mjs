@@ -317,21 +317,25 @@ async function examplePages () {
 // computer: answered no, answered yes, and not answered yet.
 async function publicSite (publicPages) {
   const url = `${publicPages.origin}/server-list/?servers=${addresses.name}`
-  const hintOf = (code) => new BridgeError(code).hint
   const page = await browser.newPage()
   await page.setViewport({ width: 860, height: 640 })
   const stateText = () => page.$eval('.bridge-state', (element) => element.textContent)
+  // Waits until the page shows the kit's hint for `code`, and returns what it shows.
+  const showsHint = async (code, timeout) => {
+    await page.waitForFunction((hint) => document.querySelector('.bridge-state')?.textContent === hint,
+      { timeout, polling: 200 }, new BridgeError(code).hint).catch(async () => {
+      throw new Error(`the page shows "${await stateText()}", not the hint of ${code}`)
+    })
+    return `"${await stateText()}"`
+  }
 
   await browser.setLocalNetworkPermission(publicPages.origin, 'denied')
   await page.goto(url)
   await check('public https site, local-network permission denied: the page says how to allow it', async () => {
-    await page.waitForFunction((hint) => document.querySelector('.bridge-state')?.textContent === hint,
-      { timeout: 8000, polling: 200 }, hintOf('network_permission_denied')).catch(async () => {
-      throw new Error(`the page shows "${await stateText()}"`)
-    })
+    const shown = await showsHint('network_permission_denied', 8000)
     expect(bridge.log.length === 0, `the bridge saw: ${bridge.log.join('; ')}`)
     await shot(page, 'public-denied')
-    return `"${await stateText()}"`
+    return shown
   })
 
   // The browser holds the request while its question waits for the player; the page must not
@@ -340,12 +344,9 @@ async function publicSite (publicPages) {
     await browser.setLocalNetworkPermission(publicPages.origin, 'prompt')
     await page.goto(url)
     await check('public https site, local-network question unanswered: the page says the browser waits for the player', async () => {
-      await page.waitForFunction((hint) => document.querySelector('.bridge-state')?.textContent === hint,
-        { timeout: 15000, polling: 200 }, hintOf('permission_pending')).catch(async () => {
-        throw new Error(`the page shows "${await stateText()}"`)
-      })
+      const shown = await showsHint('permission_pending', 15000)
       await shot(page, 'public-unanswered')
-      return `"${await stateText()}"`
+      return shown
     })
   }
 
