@@ -291,8 +291,15 @@ std::string refusalClose(failure f) {
     return frame.append(refusal.code);
 }
 
-asio::awaitable<void> sendAndDrain(tcp::socket& page, const std::string& frame) {
+// Sends the refusal's Close and closes the connection once the page has answered it. The end of
+// the stream must not follow the Close before the page has spoken: a browser still taking over
+// the connection from its HTTP layer (Firefox) then sees it end during the upgrade, fails the
+// WebSocket without its Close and counts a failed connection, which delays its next ones.
+asio::awaitable<void> sendCloseAndEnd(tcp::socket& page, const std::string& frame) {
     auto [ec, n] = co_await asio::async_write(page, asio::buffer(frame), noThrow);
+    if (ec) co_return;
+    std::array<char, 256> answer;
+    std::tie(ec, n) = co_await page.async_read_some(asio::buffer(answer), noThrow);
     if (ec) co_return;
     page.shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) co_await discardUntilEnd(page);
@@ -317,7 +324,7 @@ asio::awaitable<void> refuse(http::exchange& ex, std::string_view origin, failur
     auto& page = ws.socket();
     if (accepted) {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        co_await (sendAndDrain(page, refusalClose(f)) || timer.async_wait(noThrow));
+        co_await (sendCloseAndEnd(page, refusalClose(f)) || timer.async_wait(noThrow));
     }
     closeSocket(page);
 }

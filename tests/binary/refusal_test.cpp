@@ -167,8 +167,8 @@ TEST(refusalForms, httpErrorsByDefaultCloseFramesOnRequestAndTheSubprotocolOfAnO
                 const std::string error = httpError(c.statusLine, c.code);
                 EXPECT_EQ(heldPage(upgradeRequest(c.query, o.header), error.size()).answer, error)
                     << c.query << o.header;
-                // All of it, up to the bridge's end of the connection.
-                EXPECT_EQ(test::sendRaw(bridgePort, upgradeRequest(c.query + "&refusal=close", o.header)),
+                // All of it, up to the bridge's end of the connection once the page has answered.
+                EXPECT_EQ(test::refusalExchange(bridgePort, upgradeRequest(c.query + "&refusal=close", o.header)),
                           o.closeAnswer)
                     << c.query << o.header;
             }

@@ -17,7 +17,6 @@ import { startBridge } from '../../web/testing/bridge.js'
 import { serveFolder } from '../../web/testing/static-server.js'
 import { chromiumUnavailable, launchChromium } from '../../web/testing/chromium.js'
 import { servers } from './game-servers.mjs'
-import { gameVersion } from '../../web/examples/shared/version.js'
 
 const [pagesDir, screenshotDir] = process.argv.slice(2).map((path) => resolve(path))
 const network = currentNetwork()
@@ -152,7 +151,7 @@ try {
     expect(seen?.state === 'ok', `state ${seen?.state}: ${seen?.motd}`)
     expect(seen.motd === server.motdText, `MOTD "${seen.motd}"`)
     expect(seen.players === '2/20' && seen.sample === 'Online: Alex, Steve', `players "${seen.players}" "${seen.sample}"`)
-    expect(seen.version === gameVersion, `version "${seen.version}"`)
+    expect(seen.version === server.version, `version "${seen.version}"`)
     expect(/^\d+ ms$/.test(seen.latency), `latency "${seen.latency}"`)
     expect(seen.favicon, 'no 64x64 favicon')
     return `"${seen.motd.replace('\n', ' / ')}", ${seen.players} (${seen.sample}), favicon, ${seen.latency}`
@@ -187,7 +186,7 @@ try {
 
   const chat = await browser.newPage()
   await chat.setViewport({ width: 860, height: 640 })
-  await chat.goto(`${pages.origin}/chat/?server=${addresses.name}&name=Tester`)
+  await chat.goto(`${pages.origin}/chat/?server=${addresses.name}&name=Tester&version=${servers.one.version}`)
   const logText = () => chat.$eval('#log', (log) => log.innerText)
   await check('chat: the paired page logs in to the offline server', async () => {
     await waitForBridgeState(chat, 'ready')

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quayline::test {
@@ -336,7 +337,7 @@ TEST_F(relayTest, refusalsAsCloseFramesFollowACompletedUpgrade) {
     };
     for (const auto& c : cases) {
         for (const auto& o : offers) {
-            EXPECT_EQ(sendRaw(server.port(), refusalRequest(c.query + "&refusal=close", o.header)),
+            EXPECT_EQ(refusalExchange(server.port(), refusalRequest(c.query + "&refusal=close", o.header)),
                       o.answer + closeFrame(c.code, c.reason))
                 << c.query << o.header;
         }
@@ -370,6 +371,20 @@ TEST_F(relayTest, aRefusalWaitingForThePagesCloseHoldsNoSlot) {
         asio::read(silent, asio::buffer(got));
         EXPECT_EQ(got, expected);
         EXPECT_EQ(server.state().relays.slots.inUse(), 0);
+
+        // The bridge keeps the connection until the page has answered (a browser still taking the
+        // connection over from its HTTP layer would take an early end for a failed upgrade), then
+        // ends it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        silent.non_blocking(true);
+        char byte;
+        error_code ec;
+        silent.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::would_block);
+        silent.non_blocking(false);
+        asio::write(silent, asio::buffer(std::string{'\x88', '\x80', 0, 0, 0, 0}));
+        silent.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
     }
 
     std::vector<std::unique_ptr<pageClient>> pages;

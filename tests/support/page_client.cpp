@@ -2,6 +2,7 @@
 
 #include "support/wait.hpp"
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -120,6 +121,35 @@ std::string rawHead(unsigned short port, std::string_view request) {
     asio::async_write(stream, asio::buffer(request), [&](error_code ec, std::size_t) {
         if (!ec)
             asio::async_read_until(stream, asio::dynamic_buffer(answer), "\r\n\r\n", [](error_code, std::size_t) {});
+    });
+    ioc.run();
+    return answer;
+}
+
+std::string refusalExchange(unsigned short port, std::string_view request) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(eventTimeout);
+    stream.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    std::string answer;
+    // The header block, then a frame of at most 125 bytes after it.
+    const auto frameRead = [&](error_code, std::size_t) {
+        const auto head = answer.find("\r\n\r\n");
+        if (head == std::string::npos) return std::size_t{1};
+        const std::size_t frame = head + 4;
+        const std::size_t length = answer.size() > frame + 1 ? 2 + (answer[frame + 1] & 0x7F) : 2;
+        return answer.size() >= frame + length ? 0 : frame + length - answer.size();
+    };
+    // A masked Close with code 4400 and no reason, as a browser echoes it; the mask is zero.
+    static const std::string closeAnswer{'\x88', '\x82', 0, 0, 0, 0, '\x11', '\x30'};
+    asio::async_write(stream, asio::buffer(request), [&](error_code sent, std::size_t) {
+        if (sent) return;
+        asio::async_read(stream, asio::dynamic_buffer(answer), frameRead, [&](error_code read, std::size_t) {
+            if (read) return;
+            asio::async_write(stream, asio::buffer(closeAnswer), [&](error_code answered, std::size_t) {
+                if (!answered) asio::async_read(stream, asio::dynamic_buffer(answer), [](error_code, std::size_t) {});
+            });
+        });
     });
     ioc.run();
     return answer;

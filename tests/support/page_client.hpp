@@ -80,6 +80,11 @@ bool droppedWithoutClose(const pageClient::message& m);
 // end of the header block (or everything until the bridge closes).
 std::string rawHead(unsigned short port, std::string_view request);
 
+// Sends the upgrade `request` on a new connection, reads the answer up to the end of the first
+// frame after it (a refusal's Close), answers with a Close of its own as a browser does, and
+// returns everything read until the bridge closes the connection (or eventTimeout passes).
+std::string refusalExchange(unsigned short port, std::string_view request);
+
 // A minimal valid handshake packet (length 7, next state 1), and the same
 // for a given address and next state.
 std::string handshakePacket(std::string_view address = "a", unsigned char nextState = 1);

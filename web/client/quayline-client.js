@@ -32,6 +32,7 @@ const hints = Object.assign(Object.create(null), {
   pairing_limit: "Quayline is paired with too many websites: delete bridge-pairings.json beside it and restart it.",
   pairing_save_failed: "Quayline could not save the pairing: make sure its folder is writable, then try again.",
   invalid_address: "Check the server address and port.",
+  online_mode_server: "This server is in online mode: it needs a game account, which a page cannot use. Choose a server in offline mode.",
   server_address_unavailable: "This server address was not found: check its spelling.",
   private_address_not_allowed: "Quayline only connects to servers on the internet, not to this computer or your home network.",
   connection_failed: "The server did not answer: it may be offline.",
@@ -635,13 +636,16 @@ function replyError(status, body) {
   return new BridgeError(knownCode(body.error) ? body.error : "unexpected_reply", { status });
 }
 
+const loopbackHosts = new Set(["localhost", "127.0.0.1", "[::1]"]);
+
 // The browser's local-network permission for reaching 127.0.0.1: "granted",
 // "denied", "prompt", or null where the browser has none. Chromium and Firefox
 // call it "loopback-network"; Chromium before 145 had one "local-network-access"
 // for both loopback and the local network.
 async function localNetworkPermission() {
   const permissions = globalThis.navigator?.permissions;
-  if (!permissions?.query) return null;
+  // A page on this computer itself is never asked, whatever the setting reads.
+  if (!permissions?.query || loopbackHosts.has(globalThis.location?.hostname)) return null;
   for (const name of ["loopback-network", "local-network-access"]) {
     try {
       return (await permissions.query({ name })).state;

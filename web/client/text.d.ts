@@ -14,9 +14,9 @@ export interface Run {
 /** A chat component as servers send it, or plain text with "§" codes. */
 export type Component = string | number | boolean | null | undefined | { [key: string]: unknown } | Component[];
 export interface Limits {
-  /** characters of output (default 8192) */
+  /** characters of output (default 4096) */
   maxChars?: number;
-  /** components, arguments and runs visited (default 4096) */
+  /** components, arguments and runs visited (default 2048) */
   maxComponents?: number;
   /** nesting (default 32) */
   maxDepth?: number;

@@ -36,7 +36,7 @@ export const translations = {
 // maxChars: characters of output; maxComponents: components, arguments and
 // runs visited (each translation argument counts every time it is used);
 // maxDepth: nesting. Text past a limit is left out and the output ends with "…".
-export const limits = Object.freeze({ maxChars: 8192, maxComponents: 4096, maxDepth: 32 });
+export const limits = Object.freeze({ maxChars: 4096, maxComponents: 2048, maxDepth: 32 });
 
 const ellipsis = "…";
 

@@ -14,7 +14,7 @@ import { Bridge, BridgeError } from "../quayline-client.js";
 import { startBridge } from "../../testing/bridge.js";
 import {
   browserLike, gameHost, handshake, needsNetwork, network, packet, packets, pageOrigin, readString, silentHost,
-  startTestGameServer, varInt, waitForEvent,
+  startRawServer, startTestGameServer, varInt, waitForEvent,
 } from "./support.js";
 
 const minecraft = createRequire(import.meta.url)("minecraft-protocol");
@@ -204,11 +204,13 @@ describe("bridge not running", { skip: needsNetwork }, () => {
     t.after(stop);
 
     await waitForEvent(bridge, "change", (event) => event.status.running && event.status.paired);
+    // Each wait begins before the change: a poll may see it before stop() or startBridge() returns.
+    const stopped = waitForEvent(bridge, "change", (event) => !event.status.running);
     await quayline.stop();
-    const down = await waitForEvent(bridge, "change", (event) => !event.status.running);
-    assert.equal(down.status.error.code, "bridge_unreachable");
+    assert.equal((await stopped).status.error.code, "bridge_unreachable");
+    const started = waitForEvent(bridge, "change", (event) => event.status.running && event.status.paired, 10000);
     quayline = await startBridge({ statePath: quayline.statePath });
-    await waitForEvent(bridge, "change", (event) => event.status.running && event.status.paired);
+    await started;
     assert.deepEqual(seen.map(({ running, paired }) => [running, paired]), [[true, true], [false, false], [true, true]]);
   });
 
@@ -261,10 +263,11 @@ describe("destinations", { skip: needsNetwork }, () => {
   let quayline;
   let bridge;
   let game;
+  const options = browserLike();
   before(async () => {
     game = await startTestGameServer();
     quayline = await startBridge();
-    bridge = await pairedBridge(quayline);
+    bridge = await pairedBridge(quayline, options);
   });
   after(() => Promise.all([quayline?.stop(), game?.stop()]));
 
@@ -287,21 +290,23 @@ describe("destinations", { skip: needsNetwork }, () => {
   });
 
   for (const [host, port, code] of refused) {
-    test(`check and connect refuse ${host}:${port} with ${code}`, async () => {
+    test(`check and connect refuse ${host}:${port} with ${code}, connect from the relay's Close alone`, async () => {
       await rejectsWith(bridge.check(host, port), code, 400);
+      const asked = options.requests.length;
       await rejectsWith(bridge.connect(host, port), code, 400);
+      assert.equal(options.requests.length, asked, "no follow-up requests");
     });
   }
 
-  test("connect to a server that is not listening: connection_failed_or_busy", async () => {
-    await rejectsWith(bridge.connect(silentHost, 25565), "connection_failed_or_busy");
+  test("connect to a server that is not listening: connection_failed", async () => {
+    await rejectsWith(bridge.connect(silentHost, 25565), "connection_failed", 502);
     await quayline.waitForLog(/\[connect\] failed 1\.2\.3\.5:25565$/);
   });
 
-  test("connect while 32 relays are open: connection_failed_or_busy, and open again once one ends", async () => {
+  test("connect while 32 relays are open: too_many_connections, and open again once one ends", async () => {
     const relays = await Promise.all(Array.from({ length: 32 }, () => bridge.connect(gameHost)));
     try {
-      await rejectsWith(bridge.connect(gameHost), "connection_failed_or_busy");
+      await rejectsWith(bridge.connect(gameHost), "too_many_connections", 503);
       const ended = relays.pop();
       ended.close();
       await ended.closed;
@@ -313,7 +318,7 @@ describe("destinations", { skip: needsNetwork }, () => {
           relays.push(await bridge.connect(gameHost));
           break;
         } catch (error) {
-          if (error.code !== "connection_failed_or_busy" || Date.now() > deadline) throw error;
+          if (error.code !== "too_many_connections" || Date.now() > deadline) throw error;
           await new Promise((resolve) => setTimeout(resolve, 20));
         }
       }
@@ -406,7 +411,7 @@ describe("relay", { skip: needsNetwork }, () => {
       connect: (client) => client.setSocket(bridge.socket(silentHost, 25565).toDuplex(Duplex)),
     });
     const error = await new Promise((resolve) => client.once("error", resolve));
-    assert.equal(error.code, "connection_failed_or_busy");
+    assert.equal(error.code, "connection_failed");
   });
 
   test("ping of a server that answers with something else than the game: connection_failed", async (t) => {
@@ -427,16 +432,6 @@ describe("relay", { skip: needsNetwork }, () => {
     assert.equal(socket.write(new Uint8Array([1])), false);
   });
 });
-
-// A plain TCP server on silentHost:port in the internet namespace, running
-// `onConnection(socket)` (source text) for each connection.
-async function startRawServer(t, port, onConnection) {
-  const server = network.spawnIn(network.internet, process.execPath, ["-e", `
-    require("node:net").createServer(${onConnection}).listen(${port}, "${silentHost}", () => console.log("up"));
-  `], { stdio: ["ignore", "pipe", "inherit"] });
-  t.after(() => server.kill());
-  await new Promise((resolve) => server.stdout.once("data", resolve));
-}
 
 function sleep(ms, value) {
   return new Promise((resolve) => setTimeout(() => resolve(value), ms));

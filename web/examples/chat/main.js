@@ -1,10 +1,9 @@
 // Chat: logs in to an offline-mode server under a player name, shows the chat and system messages
 // the server sends, and sends what the player types.
 import { createBridge, errorText, mountBridgePanel } from '../shared/bridge-panel.js'
-import { joinServer } from '../shared/game.js'
+import { createClient, gameVersions } from 'quayline-client/minecraft'
 import { parseAddress } from 'quayline-client/address'
 import { toNodes } from 'quayline-client/text'
-import { gameVersion } from '../shared/version.js'
 
 const bridge = createBridge()
 const joinForm = document.getElementById('join')
@@ -16,6 +15,8 @@ const leaveButton = document.getElementById('leave')
 const query = new URLSearchParams(location.search)
 if (query.has('server')) joinForm.elements.address.value = query.get('server')
 if (query.has('name')) joinForm.elements.username.value = query.get('name')
+for (const version of gameVersions) joinForm.elements.version.add(new Option(version, version))
+if (gameVersions.includes(query.get('version'))) joinForm.elements.version.value = query.get('version')
 
 let usable = false
 let client = null
@@ -33,13 +34,15 @@ function updateButtons () {
   sayForm.querySelector('button').disabled = !inGame
 }
 
-// Lines wait for the next frame and go in together: reading the log's scroll
-// position forces a layout, so it is read once per frame, not once per line.
-// The log keeps the last maxLines lines, and a frame adds at most that many.
+// Lines wait a moment and go in together: reading the log's scroll position
+// forces a layout, so it is read once per batch, not once per line (a timer
+// rather than a frame, which background tabs never draw). The log keeps the
+// last maxLines lines, and a batch adds at most that many.
 const maxLines = 500
+const batchMs = 50
 let pending = []
 function addLine (content, kind) {
-  if (pending.length === 0) requestAnimationFrame(flushLines)
+  if (pending.length === 0) setTimeout(flushLines, batchMs)
   pending.push({ content, kind })
   if (pending.length > 2 * maxLines) pending = pending.slice(-maxLines)
 }
@@ -59,8 +62,20 @@ function flushLines () {
   if (atBottom) log.scrollTop = log.scrollHeight
 }
 
-function parseComponent (text) {
-  try { return JSON.parse(text) } catch { return text }
+// A chat component as the server sent it: JSON text (plain text when it is not JSON), or from
+// version 1.20.3 on an NBT tag, which the library leaves as { type, value }.
+function parseComponent (value) {
+  if (typeof value === 'object' && value !== null) return fromNbt(value, 0)
+  try { return JSON.parse(value) } catch { return value }
+}
+
+function fromNbt (tag, depth) {
+  if (depth > 64 || typeof tag !== 'object' || tag === null) return undefined
+  if (tag.type === 'compound') {
+    return Object.fromEntries(Object.entries(tag.value ?? {}).map(([key, child]) => [key, fromNbt(child, depth + 1)]))
+  }
+  if (tag.type === 'list') return (tag.value?.value ?? []).map((item) => fromNbt({ type: tag.value.type, value: item }, depth + 1))
+  return tag.value
 }
 
 joinForm.addEventListener('submit', (event) => {
@@ -75,8 +90,9 @@ joinForm.addEventListener('submit', (event) => {
   }
   const { host, port } = address
   const username = joinForm.elements.username.value.trim()
-  addLine(`Joining ${host}:${port} as ${username} (game version ${gameVersion})…`, 'system')
-  const game = joinServer(bridge, host, port, username)
+  const version = joinForm.elements.version.value
+  addLine(`Joining ${host}:${port} as ${username} (game version ${version})…`, 'system')
+  const game = createClient(bridge, { host, port, username, version, hideErrors: true })
   client = game
   updateButtons()
 
@@ -85,10 +101,12 @@ joinForm.addEventListener('submit', (event) => {
     updateButtons()
     sayForm.elements.message.focus()
   })
-  // Chat and system messages of this game version: position 0 is chat, 1 a system message,
-  // 2 the line above the hotbar, which a chat page shows as a system message too.
-  game.on('chat', (packet) => {
-    addLine(parseComponent(packet.message), packet.position === 0 ? '' : 'system')
+  // The library gives every version's chat as these two events, each message a chat component
+  // as JSON text. A system message in the line above the hotbar (position 2) shows as one too.
+  game.on('systemChat', ({ formattedMessage }) => addLine(parseComponent(formattedMessage), 'system'))
+  game.on('playerChat', ({ formattedMessage, plainMessage, senderName, unsignedContent }) => {
+    if (formattedMessage) addLine(parseComponent(formattedMessage), '')
+    else addLine(['<', parseComponent(senderName), '> ', unsignedContent ? parseComponent(unsignedContent) : String(plainMessage)], '')
   })
   game.on('kick_disconnect', (packet) => addLine(['Disconnected: ', parseComponent(packet.reason)], 'problem'))
   game.on('disconnect', (packet) => addLine(['Disconnected: ', parseComponent(packet.reason)], 'problem'))

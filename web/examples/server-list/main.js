@@ -2,7 +2,6 @@
 // game's multiplayer screen does: favicon, MOTD in its colours, players with their names, version
 // and latency.
 import { createBridge, errorText, mountBridgePanel } from '../shared/bridge-panel.js'
-import { pingServer } from '../shared/game.js'
 import { parseAddress, formatAddress } from 'quayline-client/address'
 import { toNodes, toPlainText, animateObfuscated } from 'quayline-client/text'
 
@@ -77,7 +76,7 @@ async function pingEntry ({ address, element, parts }, signal) {
   try {
     const { host, port } = parseAddress(address)
     parts.address.textContent = formatAddress({ host, port })
-    const status = await pingServer(bridge, host, port, { signal })
+    const status = await bridge.ping(host, port, { signal })
     showStatus(element, parts, status)
   } catch (err) {
     if (signal.aborted) return
@@ -103,7 +102,7 @@ function showStatus (element, parts, status) {
   parts.sample.textContent = names.length ? `Online: ${names.join(', ')}` : ''
   parts.players.title = names.join('\n')
   parts.version.textContent = status.version?.name ? toPlainText(status.version.name) : ''
-  const latency = Math.round(status.latency ?? NaN)
+  const latency = Math.round(status.latencyMs ?? NaN)
   if (Number.isFinite(latency)) {
     parts.latency.textContent = `${latency} ms`
     parts.latency.dataset.quality = latency < 150 ? 'good' : latency < 300 ? 'fair' : 'poor'

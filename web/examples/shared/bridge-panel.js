@@ -3,10 +3,10 @@
 // learns what to do ("start Quayline", "type the code shown in its window").
 import { Bridge } from 'quayline-client'
 
-export const bridgeUrl = 'http://127.0.0.1:25580'
-
+// The bridge at its default URL (defaultUrl, http://127.0.0.1:25580), with the token kept in
+// localStorage.
 export function createBridge () {
-  return new Bridge({ url: bridgeUrl })
+  return new Bridge()
 }
 
 export function errorText (err) {
@@ -67,6 +67,6 @@ export function mountBridgePanel (root, bridge, onChange = () => {}) {
   })
 
   bridge.addEventListener('change', (event) => show(event.status))
-  bridge.watch(2000)
+  bridge.watch({ intervalMs: 2000 })
   bridge.status().then(show)
 }

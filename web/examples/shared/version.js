@@ -1,4 +1,4 @@
-// The game version the pages speak. A server list ping works with servers of any version (each
-// answers with its own); logging in needs the server's version. Only this version's protocol data
-// is bundled (build.mjs).
-export const gameVersion = '1.18.2'
+// The game versions the chat page speaks, newest first: only their protocol
+// data is bundled (build.mjs). Logging in needs the server's version; the
+// server list's ping works with servers of any version.
+export const gameVersions = ['26.1', '1.18.2']

@@ -9,3 +9,15 @@ export function helpers(list: HTMLElement, typed: string): string {
   animateObfuscated(list, { signal: AbortSignal.timeout(1000) });
   return formatAddress({ host, port }) + toPlainText(runs.map((run) => run.text));
 }
+
+import { Bridge } from "quayline-client";
+import { createClient, ping, gameVersions, type GameClient } from "quayline-client/minecraft";
+import { minecraft, supportedLibrary } from "quayline-client/esbuild";
+
+export async function game(bridge: Bridge): Promise<number> {
+  const client: GameClient = createClient(bridge, { host: "mc.example.net", username: "Steve", version: gameVersions[0] });
+  client.on("login", () => client.chat("hello"));
+  const plugin = minecraft({ versions: ["1.18.2"] });
+  const status = await ping(bridge, { host: "mc.example.net", timeoutMs: 5000 });
+  return status.players.online + plugin.name.length + supportedLibrary.from.length;
+}

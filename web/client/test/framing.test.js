@@ -1,0 +1,119 @@
+// The bounded framing, decompression and zlib that a page bundle gets in place
+// of the game library's (quayline-client/esbuild), fed what hostile servers send.
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+import { PassThrough } from "node:stream";
+import { test } from "node:test";
+import * as nodeZlib from "node:zlib";
+import * as pageZlib from "../node/zlib.js";
+
+const require = createRequire(import.meta.url);
+const { createSplitter, createFramer, maxPacketLength } = require("../node/framing.cjs");
+const { createCompressor, createDecompressor } = require("../node/compression.cjs");
+
+// Pipes a socket stand-in into `stream`, writes the chunks and gives back the
+// packets it passed on, the error it raised and whether the socket was destroyed.
+async function feed(stream, chunks) {
+  const socket = new PassThrough();
+  const packets = [];
+  let error = null;
+  stream.on("data", (packet) => packets.push(Buffer.from(packet)));
+  stream.on("error", (err) => { error = err; });
+  socket.pipe(stream);
+  for (const chunk of chunks) socket.write(chunk);
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  return { packets, error, destroyed: socket.destroyed };
+}
+
+// A zlib stream of `size` zero bytes, made without holding them all.
+function zeros(size) {
+  const deflate = nodeZlib.createDeflate({ level: 9 });
+  const chunk = Buffer.alloc(1 << 20);
+  const out = [];
+  deflate.on("data", (data) => out.push(data));
+  for (let i = 0; i < size / chunk.length; i++) deflate.write(chunk);
+  return new Promise((resolve) => deflate.end(() => resolve(Buffer.concat(out))));
+}
+
+const varInt = (value) => { const bytes = []; do { bytes.push((value & 0x7f) | (value > 0x7f ? 0x80 : 0)); value >>>= 7; } while (value); return Buffer.from(bytes); };
+const frame = (body) => Buffer.concat([varInt(body.length), body]);
+
+test("the splitter cuts packets out of any chunking", async () => {
+  const stream = Buffer.concat([frame(Buffer.from("a")), frame(Buffer.alloc(300, 7)), frame(Buffer.from("end"))]);
+  for (const chunks of [[stream], [...stream].map((byte) => Buffer.from([byte])), [stream.subarray(0, 2), stream.subarray(2, 200), stream.subarray(200)]]) {
+    const { packets, error } = await feed(createSplitter(), chunks);
+    assert.equal(error, null);
+    assert.deepEqual(packets.map((packet) => packet.length), [1, 300, 3]);
+  }
+});
+
+test("a length wider than the game allows, negative ones too, ends the connection", async () => {
+  for (const header of [[0xfb, 0xff, 0xff, 0xff, 0x0f], [0x80, 0x80, 0x80, 0x01], [0xff, 0xff, 0xff, 0xff, 0x07]]) {
+    const { packets, error, destroyed } = await feed(createSplitter(), [frame(Buffer.from("ok")), Buffer.from(header), Buffer.alloc(64)]);
+    assert.deepEqual(packets.map(String), ["ok"]);
+    assert.match(error?.message ?? "", /wider than 21 bits/, Buffer.from(header).toString("hex"));
+    assert.ok(destroyed, "the socket was not destroyed");
+  }
+  // The largest length the game allows is taken: the splitter waits for its bytes.
+  const { error, destroyed } = await feed(createSplitter(), [varInt(maxPacketLength), Buffer.alloc(1000)]);
+  assert.equal(error, null);
+  assert.ok(!destroyed);
+});
+
+test("the framer refuses a packet longer than the game allows", async () => {
+  const { packets } = await feed(createFramer(), [Buffer.from("hi")]);
+  assert.deepEqual(packets, [Buffer.from([2, 0x68, 0x69])]);
+  const { error } = await feed(createFramer(), [Buffer.alloc(maxPacketLength + 1)]);
+  assert.match(error?.message ?? "", /longer than the game allows/);
+});
+
+test("compressed packets round-trip, and a packet over a limit ends the connection", async () => {
+  const big = Buffer.alloc(5000, "x");
+  const compressed = [];
+  const compressor = createCompressor(256);
+  compressor.on("data", (data) => compressed.push(data));
+  compressor.write(Buffer.from("small"));
+  compressor.write(big);
+  await new Promise((resolve) => setImmediate(resolve));
+  const { packets, error } = await feed(createDecompressor(256), compressed);
+  assert.equal(error, null);
+  assert.deepEqual(packets, [Buffer.from("small"), big]);
+
+  const bomb = await zeros(64 << 20);
+  for (const [name, chunk, reason] of [
+    ["a declared size over 8 MiB", Buffer.concat([varInt(512 << 20), bomb]), /declares 536870912 bytes/],
+    ["a negative declared size", Buffer.concat([Buffer.from([0xfb, 0xff, 0xff, 0xff, 0x0f]), bomb]), /declares/],
+    ["64 MiB behind a declared 8 MiB", Buffer.concat([varInt(8 << 20), bomb]), /does not inflate to its declared/],
+    ["data shorter than declared", Buffer.concat([varInt(10), nodeZlib.deflateSync(Buffer.from("short"))]), /inflates to 5 bytes, not its declared 10/],
+    ["data that is not zlib", Buffer.concat([varInt(10), Buffer.from("not zlib at all")]), /does not inflate/],
+  ]) {
+    const result = await feed(createDecompressor(256), [chunk, Buffer.concat([varInt(0), Buffer.from("after")])]);
+    assert.match(result.error?.message ?? "", reason, name);
+    assert.deepEqual(result.packets, [], name);
+    assert.ok(result.destroyed, `${name}: the socket was not destroyed`);
+  }
+});
+
+test("the page's zlib inflates what Node's deflates, and Node's what it deflates", () => {
+  const data = Buffer.from("the game's packets ".repeat(1000));
+  for (const [deflate, inflate] of [["deflateSync", "inflateSync"], ["gzipSync", "gunzipSync"], ["deflateRawSync", "inflateRawSync"], ["deflateSync", "unzipSync"], ["gzipSync", "unzipSync"]]) {
+    assert.deepEqual(pageZlib[inflate](nodeZlib[deflate](data)), data, `Node ${deflate}, page ${inflate}`);
+    assert.deepEqual(nodeZlib[inflate](pageZlib[deflate](data)), data, `page ${deflate}, Node ${inflate}`);
+  }
+  // A stream cut short: an error, unless the caller asks for a sync flush as the game library does.
+  const cut = nodeZlib.deflateSync(data).subarray(0, 40);
+  assert.throws(() => pageZlib.unzipSync(cut), (error) => error.code === "Z_BUF_ERROR");
+  assert.ok(pageZlib.unzipSync(cut, { finishFlush: pageZlib.Z_SYNC_FLUSH }).length > 0);
+  assert.throws(() => pageZlib.inflateSync(Buffer.from("not zlib")), (error) => error.code === "Z_DATA_ERROR");
+});
+
+test("the page's zlib stops at its output limit", async () => {
+  const bomb = await zeros(64 << 20);
+  for (const inflate of ["inflateSync", "unzipSync"]) {
+    assert.throws(() => pageZlib[inflate](bomb), (error) => error instanceof RangeError && error.code === "ERR_BUFFER_TOO_LARGE", inflate);
+  }
+  assert.throws(() => pageZlib.inflateSync(nodeZlib.deflateSync(Buffer.alloc(1001)), { maxOutputLength: 1000 }), RangeError);
+  assert.equal(pageZlib.inflateSync(nodeZlib.deflateSync(Buffer.alloc(1000)), { maxOutputLength: 1000 }).length, 1000);
+  const result = await new Promise((resolve) => pageZlib.unzip(bomb, (error, value) => resolve({ error, value })));
+  assert.ok(result.error instanceof RangeError && result.value === undefined);
+});
