@@ -191,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto target = quayline::http::parseTarget(req.target(), escaped);
         if (!target) return 0;
         quayline::http::exchange ex(req, *target, peer, unconnected, buffer);
-        asio::co_spawn(ioc, quayline::serveHTTP(*b, ex), asio::detached);
+        // The blocking work runs on the same loop: one thread, the same outcome every run.
+        asio::co_spawn(ioc, quayline::serveHTTP(*b, ioc.get_executor(), ex), asio::detached);
         ioc.run();
         ioc.restart();
         require(!ex.takenOver());

@@ -2,6 +2,7 @@
 
 #include "base/address.hpp"
 #include "http/target.hpp"
+#include "loops/off_loop.hpp"
 #include "pairing/pair_endpoint.hpp"
 #include "pairing/origin.hpp"
 #include "relay/destination_check.hpp"
@@ -41,7 +42,7 @@ std::string_view bearerToken(const http::request& req) {
 
 }  // namespace
 
-asio::awaitable<void> serveHTTP(bridge& b, http::exchange& ex) {
+asio::awaitable<void> serveHTTP(bridge& b, asio::any_io_executor worker, http::exchange& ex) {
     auto& res = ex.res;
     res.set(field::cache_control, "no-store");
     res.set(field::vary, "Origin");
@@ -64,7 +65,7 @@ asio::awaitable<void> serveHTTP(bridge& b, http::exchange& ex) {
 
     std::string path = ex.target.path();
     if (path == "/pair") {
-        pair(b.pairing, ex, origin);
+        co_await pair(b.pairing, std::move(worker), ex, origin);
         co_return;
     }
     if (method != "GET") {
@@ -75,7 +76,14 @@ asio::awaitable<void> serveHTTP(bridge& b, http::exchange& ex) {
     // Browsers cannot set headers on a WebSocket request, so /ws carries its token in the query.
     std::string token =
         path == "/ws" ? http::firstQueryValue(ex.target, "token").value_or("") : std::string(bearerToken(ex.req));
-    if (!b.pairing.authorized(origin, token)) {
+    // At once unless a pairing save holds the pairings; then on the worker, after the save.
+    std::optional<bool> authorized = b.pairing.authorizedAtOnce(origin, token);
+    if (!authorized) {
+        auto check = [&] { return b.pairing.authorized(origin, token); };
+        const bool waited = co_await offLoop(std::move(worker), check);
+        authorized = waited;
+    }
+    if (!*authorized) {
         replyError(res, failure::pairingRequired);
         co_return;
     }

@@ -9,7 +9,7 @@ namespace {
 
 asio::awaitable<boost::system::error_code> acceptAll(bridge& b, tcp::acceptor listener, eventLoops& loops,
                                                      http::serverLimits limits) {
-    http::handler handle = [&b](http::exchange& ex) { return serveHTTP(b, ex); };
+    http::handler handle = [&b, &loops](http::exchange& ex) { return serveHTTP(b, loops.worker(), ex); };
     http::executorSource nextLoop = [&loops] { return loops.next(); };
     auto ec = co_await http::acceptConnections(listener, std::move(handle), limits, std::move(nextLoop));
     co_return ec;

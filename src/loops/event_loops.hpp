@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -29,12 +30,19 @@ public:
     // Makes run() return, from any thread. Work still pending stays with the
     // loops and is destroyed with them.
     void stop();
+    // A thread apart from the loops for blocking calls (a save that waits for
+    // the disk; see off_loop.hpp), so that no connection on a loop waits for
+    // one. Such calls are rare: one thread, and each waits its turn.
+    boost::asio::any_io_executor worker() { return worker_.get_executor(); }
 
 private:
     using workGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
     std::vector<workGuard> keepRunning_;
     std::atomic<std::size_t> next_{0};
+    // Last: it is stopped and joined before the loops go, since what it runs
+    // ends on them.
+    boost::asio::thread_pool worker_{1};
 };
 
 }  // namespace quayline

@@ -1,6 +1,7 @@
 #include "pairing/pair_endpoint.hpp"
 
 #include "log/log.hpp"
+#include "loops/off_loop.hpp"
 #include "pairing/body.hpp"
 #include "reply/reply.hpp"
 
@@ -22,16 +23,29 @@ failure replyFor(pairingRefusal refusal) {
 
 }  // namespace
 
-void pair(pairingState& state, http::exchange& ex, std::string_view origin) {
+asio::awaitable<void> pair(pairingState& state, asio::any_io_executor worker, http::exchange& ex,
+                           std::string_view origin) {
     http::response& res = ex.res;
-    if (ex.req.method_string() != "POST") return replyError(res, failure::methodNotAllowed);
+    if (ex.req.method_string() != "POST") {
+        replyError(res, failure::methodNotAllowed);
+        co_return;
+    }
 
     // Decoded before the state is locked, so a slow or malformed request never holds it.
     std::optional<std::string> submitted = submittedCode(ex.req.body());
-    if (!submitted) return replyError(res, failure::pairingBodyUnreadable);
+    if (!submitted) {
+        replyError(res, failure::pairingBodyUnreadable);
+        co_return;
+    }
 
-    auto outcome = state.pair(*submitted, origin);
-    if (const auto* refusal = std::get_if<pairingRefusal>(&outcome)) return replyError(res, replyFor(*refusal));
+    // The save waits for the disk with the state held; on the worker, only requests that need the
+    // state wait for it, not every connection on this loop.
+    auto trade = [&] { return state.pair(*submitted, origin); };
+    auto outcome = co_await offLoop(std::move(worker), trade);
+    if (const auto* refusal = std::get_if<pairingRefusal>(&outcome)) {
+        replyError(res, replyFor(*refusal));
+        co_return;
+    }
 
     logLine("[pair] paired website " + std::string(origin));
     replyHello(res, std::get<std::string>(outcome));

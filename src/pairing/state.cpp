@@ -72,6 +72,16 @@ std::int64_t pairingState::codeAttempts() const {
 
 bool pairingState::authorized(std::string_view origin, std::string_view token) const {
     std::scoped_lock lock(mu_);
+    return authorizedLocked(origin, token);
+}
+
+std::optional<bool> pairingState::authorizedAtOnce(std::string_view origin, std::string_view token) const {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return authorizedLocked(origin, token);
+}
+
+bool pairingState::authorizedLocked(std::string_view origin, std::string_view token) const {
     auto it = pairings_.find(origin);
     if (it == pairings_.end() || it->second.empty()) return false;  // an empty token never authorizes
     return constantTimeEqual(token, it->second);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,11 +36,15 @@ public:
     std::int64_t codeAttempts() const;
 
     // Whether `token` is the one paired with `origin`; constant time for
-    // tokens of equal length.
+    // tokens of equal length. Waits for a pairing save under way.
     bool authorized(std::string_view origin, std::string_view token) const;
+    // The same without waiting: nothing while a pairing save (or anything
+    // else) holds the state.
+    std::optional<bool> authorizedAtOnce(std::string_view origin, std::string_view token) const;
 
     // Trades the code for a new token for `origin`, saved in the file before
-    // it counts. Returns the token, or why nothing changed.
+    // it counts. Returns the token, or why nothing changed. The save waits
+    // for the disk, with the state held: call it off the event loops.
     std::variant<std::string, pairingRefusal> pair(std::string_view submitted, std::string_view origin);
 
     // Waits for a pairing save in progress to end and keeps any other from
@@ -48,6 +53,8 @@ public:
     void holdForExit();
 
 private:
+    bool authorizedLocked(std::string_view origin, std::string_view token) const;
+
     mutable std::mutex mu_;
     pairingSet pairings_;
     std::filesystem::path file_;

@@ -1,7 +1,8 @@
 // The real executable's -version, and how it ends: SIGINT (also when the
 // parent left it ignored) and SIGTERM end it with status 0, with a relay open
 // and a pairing save under way, and the pairing file is whole afterwards.
-// These tests own 127.0.0.1:25580.
+// On the same slow disk: a pairing save stalls no relay, and a token check
+// waits for it. These tests own 127.0.0.1:25580.
 #include "support/child_process.hpp"
 #include "support/executable.hpp"
 
@@ -17,16 +18,22 @@
 #include "support/page_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <thread>
+#include <vector>
 #endif
 
 namespace quayline {
@@ -143,6 +150,45 @@ bool savingPairings(const fs::path& dir) {
     return false;
 }
 
+// The executable in a folder of its own, beside a pairing file that pairs
+// the page client's origin, in the player's network; a game server's address,
+// 1.2.3.4:25565, in the internet's.
+struct playerSetup {
+    playerSetup() {
+        fs::create_directories(bin);
+        fs::copy_file(QUAYLINE_EXE, exe);
+        std::ofstream(bin / "bridge-pairings.json")
+            << "{\"" << test::testOrigin << "\": \"" << test::testToken << "\"}\n";
+        test::inNetworkNamespace(network.internet, [&] {
+            gameServer = std::make_unique<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("1.2.3.4"), 25565));
+        });
+    }
+
+    // The bridge's console output (its standard output and error).
+    fs::path out() const { return temp.path() / "out"; }
+    fs::path err() const { return temp.path() / "err"; }
+
+    // This run's pairing code, from the banner of the bridge started with out() and err().
+    std::string pairingCode() const {
+        const std::string banner = test::waitForBanner(out(), err());
+        std::smatch m;
+        if (std::regex_search(banner, m, std::regex("Pairing code: ([0-9]{6})"))) return m[1];
+        ADD_FAILURE() << "no pairing code in the banner: " << banner;
+        return {};
+    }
+
+    test::tempDir temp;
+    const fs::path bin = temp.path() / "bin";
+    const fs::path exe = bin / "quayline";
+    playerNetwork network;
+    asio::io_context ioc;
+    std::unique_ptr<tcp::acceptor> gameServer;  // the kernel completes the relay's connection
+};
+
+constexpr char namespacesNeedRoot[] =
+    "making the player's and the internet's network namespaces needs root (scripts/test-namespace gives it where the "
+    "kernel allows user namespaces)";
+
 struct stopCase {
     const char* name;
     int signal;
@@ -154,27 +200,13 @@ void PrintTo(const stopCase& c, std::ostream* out) { *out << c.name; }
 class stopTest : public ::testing::TestWithParam<stopCase> {};
 
 TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
-    if (geteuid() != 0) GTEST_SKIP() << "making the player's and the internet's network namespaces needs root (scripts/test-namespace gives it where the kernel allows user namespaces)";
-    test::tempDir temp;
-    const fs::path bin = temp.path() / "bin";
-    fs::create_directories(bin);
-    const fs::path exe = bin / "quayline";
-    fs::copy_file(QUAYLINE_EXE, exe);
-    // The page's origin is paired already, with the token the page client presents.
-    std::ofstream(bin / "bridge-pairings.json") << "{\"" << test::testOrigin << "\": \"" << test::testToken << "\"}\n";
-
-    playerNetwork network;
-    asio::io_context ioc;
-    std::unique_ptr<tcp::acceptor> gameServer;  // the kernel completes the relay's connection
-    test::inNetworkNamespace(network.internet, [&] {
-        gameServer = std::make_unique<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("1.2.3.4"), 25565));
-    });
-
-    bridgeProcess bridge(exe, network.player, GetParam().sigintIgnored, temp.path() / "out", temp.path() / "err");
-    const std::string banner = test::waitForBanner(temp.path() / "out", temp.path() / "err");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(banner, m, std::regex("Pairing code: ([0-9]{6})")));
-    const std::string code = m[1];
+    if (geteuid() != 0) GTEST_SKIP() << namespacesNeedRoot;
+    playerSetup setup;
+    const fs::path& bin = setup.bin;
+    playerNetwork& network = setup.network;
+    bridgeProcess bridge(setup.exe, network.player, GetParam().sigintIgnored, setup.out(), setup.err());
+    const std::string code = setup.pairingCode();
+    ASSERT_FALSE(code.empty());
 
     std::unique_ptr<test::pageClient> page;
     std::thread pairing;
@@ -200,8 +232,8 @@ TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
          !savingPairings(bin) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(savingPairings(bin)) << "the pairing save never began";
-    ASSERT_TRUE(std::regex_search(readFile(temp.path() / "err"), std::regex("\\[connect\\] 1\\.2\\.3\\.4:25565")))
-        << readFile(temp.path() / "err");
+    ASSERT_TRUE(std::regex_search(readFile(setup.err()), std::regex("\\[connect\\] 1\\.2\\.3\\.4:25565")))
+        << readFile(setup.err());
 
     bridge.send(GetParam().signal);
     EXPECT_EQ(bridge.waitForExit(), "status 0");
@@ -222,6 +254,132 @@ INSTANTIATE_TEST_SUITE_P(signals, stopTest,
                                            stopCase{"sigintInheritedAsIgnored", SIGINT, true},
                                            stopCase{"sigterm", SIGTERM, false}),
                          [](const ::testing::TestParamInfo<stopCase>& c) { return std::string(c.param.name); });
+
+// A game server that echoes every byte, one thread per connection.
+class echoServer {
+public:
+    explicit echoServer(tcp::acceptor& acceptor) : acceptor_(acceptor) {
+        accepting_ = std::thread([this] {
+            for (;;) {
+                boost::system::error_code ec;
+                auto socket = std::make_shared<tcp::socket>(acceptor_.accept(ec));
+                if (ec) return;
+                echoing_.emplace_back([socket] {
+                    char bytes[4096];
+                    boost::system::error_code e;
+                    for (std::size_t n; (n = socket->read_some(asio::buffer(bytes), e)) > 0 && !e;)
+                        asio::write(*socket, asio::buffer(bytes, n), e);
+                });
+            }
+        });
+    }
+    // Once the bridge, and with it every connection, is gone.
+    ~echoServer() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends the blocking accept
+        accepting_.join();
+        for (auto& t : echoing_) t.join();
+    }
+
+private:
+    tcp::acceptor& acceptor_;
+    std::thread accepting_;
+    std::vector<std::thread> echoing_;
+};
+
+// Reads until `n` bytes have come back; false on an error.
+bool readBack(test::pageClient& page, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+        auto m = page.read();
+        if (m.ec) return false;
+        got += m.data.size();
+    }
+    return true;
+}
+
+TEST(slowDisk, aPairingSaveStallsNoRelayAndTokenChecksWaitForIt) {
+    if (geteuid() != 0) GTEST_SKIP() << namespacesNeedRoot;
+    playerSetup setup;
+    const fs::path& bin = setup.bin;
+    playerNetwork& network = setup.network;
+    echoServer game(*setup.gameServer);
+    auto bridge = std::make_unique<bridgeProcess>(setup.exe, network.player, false, setup.out(), setup.err());
+    const std::string code = setup.pairingCode();
+    ASSERT_FALSE(code.empty());
+
+    // Relays on every event loop: connections go to the loops in turn, one loop per core.
+    const std::size_t relays = std::min(2 * std::max(2u, std::thread::hardware_concurrency()), 32u);
+    std::vector<std::unique_ptr<test::pageClient>> pages;
+    std::thread pairing, check;
+    std::atomic<bool> pairAnswered{false};
+    std::string fileWhenChecked;
+    int checkStatus = 0;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    std::size_t roundTrips = 0;
+    test::inNetworkNamespace(network.player, [&] {
+        const std::string handshake = test::handshakePacket();
+        for (std::size_t i = 0; i < relays; ++i) {
+            pages.push_back(std::make_unique<test::pageClient>(test::bridgePort));
+            ASSERT_FALSE(pages.back()->openRelay("1.2.3.4", "25565"));
+            ASSERT_FALSE(pages.back()->sendBinary(handshake));
+            ASSERT_TRUE(readBack(*pages.back(), handshake.size()));
+        }
+    });
+    ASSERT_EQ(pages.size(), relays);
+
+    // A second website pairs; every fsync of its save takes a second.
+    pairing = std::thread([&] {
+        test::inNetworkNamespace(network.player, [&] {
+            auto req = test::browserRequest(test::bhttp::verb::post, "/pair", "http://localhost:4000");
+            req.body() = "{\"code\":\"" + code + "\"}";
+            try {
+                EXPECT_EQ(test::send(test::bridgePort, req).result_int(), 200);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "pairing: " << e.what();
+            }
+            pairAnswered = true;
+        });
+    });
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !savingPairings(bin) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(savingPairings(bin)) << "the pairing save never began";
+
+    // A token check made during the save is answered only once the save is done.
+    check = std::thread([&] {
+        test::inNetworkNamespace(network.player, [&] {
+            auto req = test::browserRequest(test::bhttp::verb::get, "/health");
+            req.set(test::bhttp::field::authorization, std::string("Bearer ") + test::testToken);
+            checkStatus = test::send(test::bridgePort, req).result_int();
+            fileWhenChecked = readFile(bin / "bridge-pairings.json");
+        });
+    });
+
+    // Meanwhile every relay keeps relaying.
+    test::inNetworkNamespace(network.player, [&] {
+        const std::string bytes(32, 'x');
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             !pairAnswered && std::chrono::steady_clock::now() < until;) {
+            for (auto& page : pages) {
+                const auto start = std::chrono::steady_clock::now();
+                ASSERT_FALSE(page->sendBinary(bytes));
+                ASSERT_TRUE(readBack(*page, bytes.size()));
+                slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+                ++roundTrips;
+            }
+        }
+    });
+    pairing.join();
+    check.join();
+
+    EXPECT_GE(roundTrips, 2 * relays) << "the relays were not used during the save";
+    EXPECT_LT(slowest, 300ms) << "a relay stalled during the save";
+    EXPECT_EQ(checkStatus, 200);
+    EXPECT_NE(fileWhenChecked.find("http://localhost:4000"), std::string::npos)
+        << "the token check was answered before the save ended";
+
+    bridge.reset();
+    pages.clear();
+}
 
 #endif
 

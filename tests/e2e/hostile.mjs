@@ -61,6 +61,17 @@ try {
       return `${entry.state}: "${entry.motd.slice(0, 60)}${entry.motd.length > 60 ? '…' : ''}"`
     })
   }
+  await check('server list: obfuscated text changes while on screen, and only within its budget', async () => {
+    const selector = `.server:nth-child(${Object.keys(statusCases).indexOf('an obfuscated MOTD') + 1}) .motd`
+    await list.$eval(selector, (motd) => motd.scrollIntoView())
+    const before = await list.$eval(selector, (motd) => motd.textContent)
+    await new Promise((resolve) => setTimeout(resolve, 1000))
+    const after = await list.$eval(selector, (motd) => motd.textContent)
+    expect(after !== before && after.length === before.length, `"${after.slice(0, 40)}" after "${before.slice(0, 40)}"`)
+    const changed = [...after].filter((c) => c !== 'o' && c !== '…').length
+    expect(changed > 0 && changed <= 2048, `${changed} characters redrawn`)
+    return `${changed} of ${after.length} characters redrawn`
+  })
   await check('server list: responsive and within its heap through every case', async () => {
     expect(settled, 'the list did not settle')
     expect(await list.evaluate(() => window.injected) === undefined, 'markup from a server ran')

@@ -252,11 +252,13 @@ export function animateObfuscated(root, { intervalMs = 100, maxChars = 2048, sig
       }
       if (observer && !onScreen.has(span)) continue;
       const text = span.dataset.obfuscated;
-      if (text.length > left) break;
-      left -= text.length;
+      // A span longer than what is left of the budget changes only its start.
+      const count = Math.min(text.length, left);
+      left -= count;
       let scrambled = "";
-      for (const c of text) scrambled += c === " " ? c : glyphs[Math.floor(Math.random() * glyphs.length)];
-      span.textContent = scrambled;
+      for (let i = 0; i < count; i++) scrambled += text[i] === " " ? " " : glyphs[Math.floor(Math.random() * glyphs.length)];
+      span.textContent = scrambled + text.slice(count);
+      if (left === 0) break;
     }
     for (const span of onScreen) if (!span.isConnected) onScreen.delete(span);
   };
