@@ -50,8 +50,9 @@ inline void closeInheritedFiles(int keep) {
 // connect and disconnect lines) goes to /dev/null; `ended` is what serving
 // calls when accepting ends for good. Its pages reach the one game name on
 // loopback, or, given `resolve` (the real resolver, say), what that allows.
+// It runs `loops` event loops, as many as start-up runs unless told.
 inline bridgeChild startBridge(const std::function<void()>& prepare, const servingEnded& ended,
-                               resolveOperation resolve = {}) {
+                               resolveOperation resolve = {}, unsigned loops = bridgeThreads()) {
     const auto loopback = boost::asio::ip::make_address_v4("127.0.0.1");
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
@@ -74,14 +75,14 @@ inline bridgeChild startBridge(const std::function<void()>& prepare, const servi
         }
         b->relays.dial = dialDestination;
 
-        eventLoops loops(bridgeThreads());
-        auto listener = platform::openListener(loops.first().get_executor(), {loopback, 0});
+        eventLoops running(loops);
+        auto listener = platform::openListener(running.first().get_executor(), {loopback, 0});
         if (!listener) std::_Exit(1);
         const unsigned short port = listener->local_endpoint().port();
         if (write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
         close(fds[1]);
-        serve(*b, *std::move(listener), loops, ended);
-        loops.run();
+        serve(*b, *std::move(listener), running, ended);
+        running.run();
         std::_Exit(0);
     }
     close(fds[1]);

@@ -16,7 +16,7 @@
 #include "bridge_child.hpp"
 #include "proc_stats.hpp"
 #include "relay/service.hpp"
-#include "support/tcp_segments.hpp"
+#include "tcp_segments.hpp"
 #include "syscall_counter.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -232,7 +232,7 @@ throughput upstream(contender& sys, std::size_t size, std::size_t total) {
     const auto start = clock_type::now();
     for (std::size_t sent = 0; sent < total; sent += size) page->send(message.data(), size);
     server.join();
-    const auto pageSegments = quayline::test::dataSegmentsOut(page->nativeSocket());
+    const auto pageSegments = quayline::measure::dataSegmentsOut(page->nativeSocket());
     page->close();
     sys.finish();
     return {static_cast<double>(total) / MiB / seconds(end - start), sys.cpu() - cpuBefore,

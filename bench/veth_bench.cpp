@@ -3,10 +3,11 @@
 // "internet" namespace, reached over a veth pair at a public address, off the
 // player's own network (which the bridge's address policy refuses). The
 // bridge (the library served as start-up serves it, with the real resolver and
-// dialer) runs beside socat (Debian's, default options, one process per
-// connection, the page speaking TCP to it), a Node relay on npm `ws`
-// (bench/veth/relay.mjs, one event loop for every relay) and, as a deliberately
-// poor stand-in that shows each figure moves, the same Node relay made to poll
+// dialer; with as many event loops as start-up runs, and with one) runs beside
+// socat (Debian's, default options, one process per connection, the page
+// speaking TCP to it), a Node relay on npm `ws` (bench/veth/relay.mjs, one
+// event loop for every relay) and, as a deliberately poor stand-in that shows
+// each figure moves, the same Node relay made to poll
 // every 5 ms. Pages connect straight to the game servers for the latency floor.
 //
 //   idle      32 relays open, nothing moving; and the same programs with none open:
@@ -26,6 +27,7 @@
 //
 //   veth_bench [idle] [paced] [download]       default: all three
 //   QUAYLINE_BENCH_REPETITIONS (5), QUAYLINE_BENCH_IDLE_SECONDS (30),
+//   QUAYLINE_BENCH_IDLE_SETTLE_SECONDS (11: from the relays' opening to the idle window),
 //   QUAYLINE_BENCH_PACED_SECONDS (20), QUAYLINE_BENCH_DOWNLOAD_MIB (2048)
 #include "bridge_child.hpp"
 #include "relay/service.hpp"
@@ -421,10 +423,13 @@ struct idleFigures {
     double switchesPerSecond, syscallsPerSecond, cpuMicrosecondsPerSecond;
 };
 
-idleFigures idle(contender& c, const namespaces& ns, int count, double seconds) {
+idleFigures idle(contender& c, const namespaces& ns, int count, double seconds, double settleSeconds) {
     asio::io_context pageLoop, serverLoop;
     auto open = openAll(c, ns, pageLoop, serverLoop, count);
-    std::this_thread::sleep_for(2s);  // past any settling after the last bytes
+    // A relay's first packet has 10 s to arrive. Its limit is cancelled when the packet is in,
+    // but Asio leaves a cancelled timer's time in its loop's timerfd, which then rings once with
+    // nothing to do: the window begins past that, at the relays' steady state.
+    std::this_thread::sleep_for(count > 0 ? std::chrono::duration<double>(settleSeconds) : 2s);
     syscallCounter counter;
     const auto pids = c.processes();
     const auto before = sample(pids, counter);
@@ -664,6 +669,7 @@ int main(int argc, char** argv) {
     const auto wanted = [&](const char* t) { return std::find(tests.begin(), tests.end(), t) != tests.end(); };
     const int repetitions = std::max(1, static_cast<int>(envNumber("QUAYLINE_BENCH_REPETITIONS", 5)));
     const double idleSeconds = envNumber("QUAYLINE_BENCH_IDLE_SECONDS", 30);
+    const double settleSeconds = envNumber("QUAYLINE_BENCH_IDLE_SETTLE_SECONDS", 11);
     const double pacedSeconds = std::max(1.0, envNumber("QUAYLINE_BENCH_PACED_SECONDS", 20));
     const auto downloadBytes = static_cast<std::size_t>(envNumber("QUAYLINE_BENCH_DOWNLOAD_MIB", 2048) * MiB);
     signal(SIGPIPE, SIG_IGN);
@@ -673,6 +679,8 @@ int main(int argc, char** argv) {
 
     const auto bridge =
         startBridge([] {}, [](std::exception_ptr, boost::system::error_code) {}, quayline::resolveDestination);
+    const auto oneLoop =
+        startBridge([] {}, [](std::exception_ptr, boost::system::error_code) {}, quayline::resolveDestination, 1);
     const auto node = startNodeRelay(0);
     const auto poor = startNodeRelay(5);
 
@@ -684,6 +692,12 @@ int main(int argc, char** argv) {
                                                             webSocketTarget("/ws", gamePort) + "&token=" + benchToken);
                           },
                           [&] { return std::vector<pid_t>{bridge.pid}; }, [] {}});
+    contenders.push_back({"bridge, 1 event loop",
+                          [&](asio::io_context& ioc, unsigned short gamePort) {
+                              return std::make_unique<page>(ioc, oneLoop.port,
+                                                            webSocketTarget("/ws", gamePort) + "&token=" + benchToken);
+                          },
+                          [&] { return std::vector<pid_t>{oneLoop.pid}; }, [] {}});
     contenders.push_back({"socat",
                           [&](asio::io_context& ioc, unsigned short gamePort) {
                               tcp::acceptor front(ioc, {loopback, 0});
@@ -723,20 +737,23 @@ int main(int argc, char** argv) {
     if (!syscallCounter().available()) std::printf("(system calls are not counted: tracing is closed)\n");
 
     if (wanted("idle")) {
-        std::printf("\nidle, %.0f s: %d relays open and nothing moving; load average before %s\n", idleSeconds, relays,
-                    loadAverage().c_str());
+        std::printf(
+            "\nidle, %.0f s from %.0f s after the relays opened: %d open and nothing moving;\n"
+            "load average before %s\n",
+            idleSeconds, settleSeconds, relays, loadAverage().c_str());
         struct idleRuns {
             std::vector<double> switches, syscalls, cpu;
         };
         std::vector<idleRuns> open(contenders.size()), none(contenders.size());
         for (int rep = 0; rep < repetitions; ++rep)
             for (std::size_t i = 0; i < contenders.size(); ++i) {
-                auto f = idle(contenders[i], ns, relays, idleSeconds);
+                auto f = idle(contenders[i], ns, relays, idleSeconds, settleSeconds);
                 open[i].switches.push_back(f.switchesPerSecond);
                 open[i].syscalls.push_back(f.syscallsPerSecond);
                 open[i].cpu.push_back(f.cpuMicrosecondsPerSecond);
-                if (contenders[i].name == "socat") continue;  // with none open, there is no socat
-                f = idle(contenders[i], ns, 0, idleSeconds);
+                // With none open there is no socat; the other variants idle as their originals do.
+                if (contenders[i].name != "bridge" && contenders[i].name != "node ws") continue;
+                f = idle(contenders[i], ns, 0, idleSeconds, settleSeconds);
                 none[i].switches.push_back(f.switchesPerSecond);
                 none[i].syscalls.push_back(f.syscallsPerSecond);
                 none[i].cpu.push_back(f.cpuMicrosecondsPerSecond);
@@ -804,6 +821,7 @@ int main(int argc, char** argv) {
             "load average before %s\n",
             relays, downloadBytes / MiB, loadAverage().c_str());
         std::vector<std::vector<double>> rates(contenders.size()), cpu(contenders.size()), ratios(contenders.size());
+        const std::size_t socatIndex = 2;
         for (int rep = 0; rep < repetitions; ++rep) {
             std::vector<double> rate(contenders.size());
             for (std::size_t i = 0; i < contenders.size(); ++i) {
@@ -812,7 +830,7 @@ int main(int argc, char** argv) {
                 rates[i].push_back(f.mibPerSecond);
                 cpu[i].push_back(f.cpuSecondsPerGiB);
             }
-            for (std::size_t i = 0; i < contenders.size(); ++i) ratios[i].push_back(rate[i] / rate[1]);
+            for (std::size_t i = 0; i < contenders.size(); ++i) ratios[i].push_back(rate[i] / rate[socatIndex]);
         }
         columns({"", "MiB/s", "ratio to socat", "CPU s/GiB"});
         for (std::size_t i = 0; i < contenders.size(); ++i)
@@ -820,7 +838,7 @@ int main(int argc, char** argv) {
         std::printf("load average after %s\n", loadAverage().c_str());
     }
 
-    for (pid_t pid : {bridge.pid, node.pid, poor.pid}) {
+    for (pid_t pid : {bridge.pid, oneLoop.pid, node.pid, poor.pid}) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
     }

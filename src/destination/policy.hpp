@@ -45,8 +45,9 @@ bool publicIP(const boost::asio::ip::address& address) noexcept;
 // On-link prefixes wider than these are not taken as the player's network:
 // no home or office network is larger than a /16 of IPv4 or a /32 of IPv6
 // (the smallest block a registry gives a whole provider; a site gets a /48 to
-// a /64), and some VPN adapters report prefixes as wide as half the internet.
-// Such an interface keeps only its own address out of reach.
+// a /64), and some VPN adapters report prefixes, or add on-link routes, as
+// wide as half the internet. Such a prefix keeps only its own address out of
+// reach.
 inline constexpr unsigned short widestHomeNetworkV4 = 16;
 inline constexpr unsigned short widestHomeNetworkV6 = 32;
 

@@ -11,6 +11,7 @@ asio::awaitable<boost::system::error_code> acceptAll(bridge& b, tcp::acceptor li
                                                      http::serverLimits limits) {
     http::handler handle = [&b, &loops](http::exchange& ex) { return serveHTTP(b, loops.worker(), ex); };
     http::executorSource nextLoop = [&loops] { return loops.next(); };
+    // Awaited into a name and returned from it: GCC 12 miscompiles `co_return co_await …`.
     auto ec = co_await http::acceptConnections(listener, std::move(handle), limits, std::move(nextLoop));
     co_return ec;
 }

@@ -12,7 +12,9 @@ boost::urls::result<boost::urls::url_view> parseTarget(std::string_view target, 
     if (!target.starts_with('/')) return urls::parse_absolute_uri(target);
     auto parsed = urls::parse_origin_form(target);
     if (parsed) return parsed;
-    // Boost.URL's encoder would escape "%" too, so existing escapes would change.
+    // Escaped here rather than with Boost.URL's encode(): it asserts (Debug and ASan builds) when
+    // its character set holds "%", and without it in the set it would escape "%" too, changing
+    // the escapes already there.
     static constexpr urls::grammar::lut_chars targetChars = urls::pchars + urls::grammar::lut_chars("/?%");
     escaped.clear();
     for (unsigned char c : target) {

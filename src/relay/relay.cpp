@@ -89,7 +89,8 @@ public:
         error_code ignored;
         ws_.socket().set_option(tcp::no_delay(true), ignored);
         game_.set_option(tcp::no_delay(true), ignored);
-        game_.non_blocking(true, ignored);  // see forward()
+        game_.non_blocking(true, ignored);         // see forward()
+        ws_.socket().non_blocking(true, ignored);  // a write to the page waits only when the socket is full
 
         ws_.write_buffer_bytes(webSocketBufferBytes);
         ws_.auto_fragment(false);
@@ -98,6 +99,13 @@ public:
         const bool accepted = co_await ws_.accept(request, subprotocol);
         if (!accepted) co_return false;
         ws_.read_message_max(maxMessageBytes);
+        // A message's write limit runs from its first wait for the page until the message is
+        // written; a write of Beast's own (a Pong, a Close) that waits is held to it as long as
+        // it waits.
+        ws_.onWriteWait([this](bool waiting) {
+            if (waiting && deadlines_.pageWrite == never) arm(deadlines_.pageWrite, steadyClock::now() + limits_.write);
+            if (!waiting && !writingMessage_) deadlines_.pageWrite = never;
+        });
         co_return true;
     }
 
@@ -198,6 +206,7 @@ private:
     // relay must end (false).
     asio::awaitable<bool> gatherFirstPacket() {
         for (;;) {
+            // Each awaited value is named before it is tested: GCC 12 miscompiles `if (!co_await …)`.
             const bool read = co_await readMessage();
             if (!read) co_return false;
             const auto verdict = minecraftHandshake(bytesOf(bytes_));
@@ -262,8 +271,9 @@ private:
         for (;;) {
             auto [readError, n] = co_await game_.async_read_some(space, noThrow);
             if (n > 0) {
-                arm(deadlines_.pageWrite, steadyClock::now() + limits_.write);
+                writingMessage_ = true;
                 auto [writeError, sent] = co_await ws_.async_write(asio::buffer(buffer.get(), n), noThrow);
+                writingMessage_ = false;
                 deadlines_.pageWrite = never;
                 if (writeError) co_return false;
             }
@@ -275,6 +285,7 @@ private:
     tcp::socket game_;
     const relayLimits limits_;
     deadlines deadlines_;
+    bool writingMessage_ = false;  // a message of the game's is being written to the page
     asio::steady_timer watchdogTimer_{game_.get_executor()};
     deadline watchdogWakes_ = deadline::min();  // when the watchdog's timer rings; min() while none waits
     beast::flat_buffer bytes_;                  // the gathered first bytes, then the page's messages a write at a time

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <utility>
 
@@ -104,9 +105,34 @@ public:
             token, buffers);
     }
 
+    // Called with true when a write has to wait for the page to take bytes, and with false once
+    // that write is done: time limits on writing need to run only while one waits.
+    void onWriteWait(std::function<void(bool)> f) { writeWait_ = std::move(f); }
+
+    // On a non-blocking socket, what the socket takes at once is written at once, and only a
+    // write the socket cannot take waits for the page.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return socket_.async_write_some(buffers, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                if (socket_.non_blocking()) {
+                    boost::system::error_code ec;
+                    const std::size_t n = socket_.write_some(b, ec);
+                    if (ec != asio::error::would_block) return completeLater(std::move(handler), n, ec);
+                }
+                if (writeWait_) writeWait_(true);
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+                socket_.async_write_some(
+                    b,
+                    asio::bind_cancellation_slot(
+                        slot, asio::bind_executor(executor, [this, h = std::move(handler)](boost::system::error_code ec,
+                                                                                           std::size_t n) mutable {
+                            if (writeWait_) writeWait_(false);
+                            std::move(h)(ec, n);
+                        })));
+            },
+            token, buffers);
     }
 
 private:
@@ -143,14 +169,14 @@ private:
 
     // Completes `handler` through its executor, never inside the call that started it.
     template <class Handler>
-    void completeLater(Handler&& handler, std::size_t n) {
-        asio::post(get_executor(),
-                   boost::beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code(), n));
+    void completeLater(Handler&& handler, std::size_t n, boost::system::error_code ec = {}) {
+        asio::post(get_executor(), boost::beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
     }
 
     tcp::socket socket_;
     boost::beast::flat_static_buffer<pageReadBufferBytes> waiting_;  // read from the socket, not yet by Beast
     frameBoundaries frames_;                                         // of the bytes handed to Beast
+    std::function<void(bool)> writeWait_;
 };
 
 // The WebSocket closing handshake ends by tearing down the socket underneath.

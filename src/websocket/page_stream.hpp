@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 namespace quayline {
@@ -30,6 +31,11 @@ public:
     // Whether the next message is binary, at most `maxBytes` long and here whole: a synchronous
     // read() of it then neither waits nor writes.
     bool messageWaiting(std::size_t maxBytes) const { return next_layer().next_layer().messageWaiting(maxBytes); }
+
+    // Told when a write to the page has to wait for the page to take bytes (true) and when that
+    // write is done (false); what the socket takes at once never waits. The socket must be
+    // non-blocking for that.
+    void onWriteWait(std::function<void(bool)> f) { next_layer().next_layer().onWriteWait(std::move(f)); }
 
     // Beast has handed over a whole message, or will read no more: it owes the page nothing.
     void answered() { next_layer().answered(); }

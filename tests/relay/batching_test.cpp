@@ -6,7 +6,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_destinations.hpp"
 #include "support/page_client.hpp"
-#include "support/tcp_segments.hpp"
+#include "tcp_segments.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -191,7 +191,7 @@ protected:
         ASSERT_TRUE(game->fill(handshakePacket().size()));
         ASSERT_EQ(game->take(), handshakePacket());
     }
-    std::optional<std::uint32_t> gameSegments() { return dataSegmentsIn(game->socket().native_handle()); }
+    std::optional<std::uint32_t> gameSegments() { return measure::dataSegmentsIn(game->socket().native_handle()); }
 
     logCapture log;
     testBridge server;

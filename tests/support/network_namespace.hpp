@@ -21,6 +21,7 @@ public:
     playerNetwork& operator=(const playerNetwork&) = delete;
 
     static constexpr char gameAddress[] = "1.2.3.4";
+    // Named after the process: runs side by side (another checkout's, ctest -j) each make their own.
     const std::string suffix;
     const std::string player = "qlnet-p" + suffix, internet = "qlnet-i" + suffix;
 

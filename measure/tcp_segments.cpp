@@ -1,6 +1,6 @@
 // Kept apart from Asio's headers: Linux's own tcp_info, which has the segment
 // counts, clashes with the C library's.
-#include "support/tcp_segments.hpp"
+#include "tcp_segments.hpp"
 
 #ifdef __linux__
 #include <linux/tcp.h>
@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #endif
 
-namespace quayline::test {
+namespace quayline::measure {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::optional<std::uint32_t> dataSegmentsOut([[maybe_unused]] std::uint64_t nati
     return std::nullopt;
 }
 
-}  // namespace quayline::test
+}  // namespace quayline::measure

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <optional>
 
-namespace quayline::test {
+namespace quayline::measure {
 
 // Nothing where the platform does not count them (Linux does).
 std::optional<std::uint32_t> dataSegmentsIn(std::uint64_t nativeSocket);
 std::optional<std::uint32_t> dataSegmentsOut(std::uint64_t nativeSocket);
 
-}  // namespace quayline::test
+}  // namespace quayline::measure
