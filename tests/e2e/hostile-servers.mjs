@@ -80,7 +80,8 @@ export const chatCases = {
   '1 MiB of obfuscated text as a chat line': {
     port: 25617,
     send: (client) => { say(client, '§k' + 'o'.repeat(1 << 20)); setTimeout(() => { say(client, '§k' + 'p'.repeat(1 << 20)); say(client, 'after the obfuscated line') }, 1500) },
-    shows: 'after the obfuscated line'
+    shows: 'after the obfuscated line',
+    taskMs: 500
   },
   'negative length': { port: 25612, send: (client) => client.socket.write(negativeLength), shows: 'Left the server.' },
   'a declared 1 GiB packet, streamed': { port: 25613, send: (client) => { client.socket.write(gibibyteLength); stream(client.socket) }, shows: 'Left the server.' },

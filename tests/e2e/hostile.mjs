@@ -14,7 +14,8 @@ const pagesDir = resolve(process.argv[2])
 const { check, results } = createChecks()
 const started = Date.now()
 // Bounds for one server message's work and for the page's heap. Without the limits, the cases
-// took from 3 s to over 40 s in one task and from 0.6 to 2.5 GiB.
+// took from 3 s to over 40 s in one task and from 0.6 to 2.5 GiB. A case may set a tighter
+// bound (taskMs) where the page's work is only the renderer's.
 const longestTaskMs = 5000
 const heapBytes = 256 << 20
 const renderedChars = 4097
@@ -23,10 +24,10 @@ const servers = await startInInternet(network, fileURLToPath(new URL('./hostile-
 const session = await startSession(pagesDir)
 const heapUsed = async (page) => (await page.metrics()).JSHeapUsedSize
 
-async function withinBounds (page, longTasks) {
+async function withinBounds (page, longTasks, taskMs = longestTaskMs) {
   const tasks = await longTasks()
   const heap = await heapUsed(page)
-  expect(Math.max(0, ...tasks) <= longestTaskMs, `long tasks of ${tasks.join(', ')} ms`)
+  expect(Math.max(0, ...tasks) <= taskMs, `long tasks of ${tasks.join(', ')} ms`)
   expect(heap <= heapBytes, `heap ${(heap / 2 ** 20).toFixed(0)} MiB`)
   return `longest task ${Math.max(0, ...tasks)} ms, heap ${(heap / 2 ** 20).toFixed(0)} MiB`
 }
@@ -79,7 +80,7 @@ try {
   })
   await list.close()
 
-  for (const [name, { port, shows }] of Object.entries(chatCases)) {
+  for (const [name, { port, shows, taskMs }] of Object.entries(chatCases)) {
     await check(`chat, ${name}`, async () => {
       const page = await session.browser.newPage()
       try {
@@ -96,10 +97,15 @@ try {
         } catch {
           throw new Error(`no "${shows}" within 120 s; the log ends "${(await page.$eval('#log', (log) => log.innerText)).slice(-200)}"`)
         }
-        const log = await page.$eval('#log', (element) => ({ lines: element.childElementCount, text: element.innerText }))
+        const log = await page.$eval('#log', (element) => ({
+          lines: element.childElementCount,
+          longest: Math.max(...[...element.children].map((line) => line.textContent.length)),
+          text: element.innerText
+        }))
         expect(log.lines <= 500, `${log.lines} lines in the log`)
+        expect(log.longest <= renderedChars + 40, `a line of ${log.longest} characters`)
         expect(!/is not a function/.test(log.text), 'the page shows a script error')
-        return `${await withinBounds(page, tasks)}, ${log.lines} lines, ends "${log.text.trim().split('\n').at(-2)?.slice(0, 60)}"`
+        return `${await withinBounds(page, tasks, taskMs)}, ${log.lines} lines, ends "${log.text.trim().split('\n').at(-2)?.slice(0, 60)}"`
       } finally {
         await page.close()
       }

@@ -41,10 +41,17 @@ function updateButtons () {
 const maxLines = 500
 const batchMs = 50
 let pending = []
+// A line from the server (a chat component, plain text included) always goes
+// through the renderer, which cuts it to its limits; only the page's own
+// messages (addNote) go in as they are.
 function addLine (content, kind) {
   if (pending.length === 0) setTimeout(flushLines, batchMs)
   pending.push({ content, kind })
   if (pending.length > 2 * maxLines) pending = pending.slice(-maxLines)
+}
+
+function addNote (text, kind) {
+  addLine(document.createTextNode(text), kind)
 }
 
 function flushLines () {
@@ -53,7 +60,7 @@ function flushLines () {
   for (const { content, kind } of pending.slice(-maxLines)) {
     const line = document.createElement('p')
     if (kind) line.className = kind
-    line.appendChild(typeof content === 'string' ? document.createTextNode(content) : toNodes(content))
+    line.appendChild(content instanceof Node ? content : toNodes(content))
     fragment.appendChild(line)
   }
   pending = []
@@ -85,19 +92,19 @@ joinForm.addEventListener('submit', (event) => {
   try {
     address = parseAddress(joinForm.elements.address.value)
   } catch (err) {
-    addLine(err.message, 'problem')
+    addNote(err.message, 'problem')
     return
   }
   const { host, port } = address
   const username = joinForm.elements.username.value.trim()
   const version = joinForm.elements.version.value
-  addLine(`Joining ${host}:${port} as ${username} (game version ${version})…`, 'system')
+  addNote(`Joining ${host}:${port} as ${username} (game version ${version})…`, 'system')
   const game = createClient(bridge, { host, port, username, version, hideErrors: true })
   client = game
   updateButtons()
 
   game.on('login', () => {
-    addLine(`Joined ${host}:${port}.`, 'system')
+    addNote(`Joined ${host}:${port}.`, 'system')
     updateButtons()
     sayForm.elements.message.focus()
   })
@@ -110,10 +117,10 @@ joinForm.addEventListener('submit', (event) => {
   })
   game.on('kick_disconnect', (packet) => addLine(['Disconnected: ', parseComponent(packet.reason)], 'problem'))
   game.on('disconnect', (packet) => addLine(['Disconnected: ', parseComponent(packet.reason)], 'problem'))
-  game.on('error', (err) => addLine(`Connection problem: ${errorText(err)}`, 'problem'))
+  game.on('error', (err) => addNote(`Connection problem: ${errorText(err)}`, 'problem'))
   game.on('end', () => {
     if (client !== game) return
-    addLine('Left the server.', 'system')
+    addNote('Left the server.', 'system')
     client = null
     updateButtons()
   })
