@@ -64,9 +64,15 @@ export async function serveFolder({ root, port = 8080, files = {}, host, tls }) 
   const name = !host ? "localhost" : host.includes(":") ? `[${host}]` : host;
   return {
     origin: `${tls ? "https" : "http"}://${name}:${port}`,
-    close: () => Promise.all(servers.map((server) => new Promise((done) => {
-      server.closeAllConnections?.();
-      server.close(() => done());
-    }))).then(() => {}),
+    close: () =>
+      Promise.all(
+        servers.map(
+          (server) =>
+            new Promise((done) => {
+              server.closeAllConnections?.();
+              server.close(() => done());
+            }),
+        ),
+      ).then(() => {}),
   };
 }
