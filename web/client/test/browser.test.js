@@ -23,7 +23,7 @@ function readmeSnippet() {
   const readme = readFileSync(join(packageFolder, "README.md"), "utf8");
   const section = readme.slice(readme.indexOf("## Ten lines"));
   const match = /```html\n([\s\S]*?)```/.exec(section);
-  assert.ok(match, "the package README's \"Ten lines\" has an html snippet");
+  assert.ok(match, 'the package README\'s "Ten lines" has an html snippet');
   return match[1];
 }
 
