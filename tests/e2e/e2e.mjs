@@ -11,14 +11,13 @@
 // Prints one line per check and closes with "N passed, N failed"; exits 1 when a check failed.
 import puppeteer from "puppeteer-core";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { currentNetwork, networkSkipReason } from "../../web/testing/network.js";
 import { startBridge } from "../../web/testing/bridge.js";
-import { serveFolder } from "../../web/testing/static-server.js";
+import { selfSignedTls, serveFolder } from "../../web/testing/static-server.js";
 import { browserUnavailable, launchBrowser, selectedBrowsers } from "../../web/testing/browsers.js";
 import { BridgeError } from "../../web/client/quayline-client.js";
 import { servers } from "./game-servers.mjs";
@@ -462,40 +461,7 @@ async function publicSite(publicPages) {
 async function servePublicPages() {
   const host = "1.2.3.200";
   execFileSync("ip", ["addr", "add", `${host}/32`, "dev", "lo"]);
-  const keys = mkdtempSync(join(tmpdir(), "quayline-e2e-tls-"));
-  try {
-    execFileSync(
-      "openssl",
-      [
-        "req",
-        "-x509",
-        "-newkey",
-        "ec",
-        "-pkeyopt",
-        "ec_paramgen_curve:prime256v1",
-        "-nodes",
-        "-keyout",
-        join(keys, "key.pem"),
-        "-out",
-        join(keys, "cert.pem"),
-        "-days",
-        "1",
-        "-subj",
-        `/CN=${host}`,
-        "-addext",
-        `subjectAltName=IP:${host}`,
-      ],
-      { stdio: "ignore" },
-    );
-    return await serveFolder({
-      root: pagesDir,
-      host,
-      port: 8443,
-      tls: { key: readFileSync(join(keys, "key.pem")), cert: readFileSync(join(keys, "cert.pem")) },
-    });
-  } finally {
-    rmSync(keys, { recursive: true, force: true });
-  }
+  return await serveFolder({ root: pagesDir, host, port: 8443, tls: selfSignedTls(host) });
 }
 
 const browserLog = [];

@@ -6,14 +6,12 @@
 // http://1.2.3.200:8080 (a public page that is not a secure context).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { startBridge } from "../../testing/bridge.js";
 import { browserUnavailable, launchBrowser } from "../../testing/browsers.js";
-import { serveFolder } from "../../testing/static-server.js";
+import { selfSignedTls, serveFolder } from "../../testing/static-server.js";
 import { gameHost, needsNetwork, silentHost, startRawServer, startTestGameServer } from "./support.js";
 
 const packageFolder = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -54,34 +52,9 @@ const withoutTime = ({ ms, ...status }) => status;
 
 export function statesIn(name) {
   describe(`the module in ${name}`, { skip: needsNetwork || browserUnavailable(name) || false }, () => {
-    let keys;
     const servers = [];
     before(async () => {
       execFileSync("ip", ["addr", "add", `${publicHost}/32`, "dev", "lo"]);
-      keys = mkdtempSync(join(tmpdir(), "quayline-tls-"));
-      execFileSync(
-        "openssl",
-        [
-          "req",
-          "-x509",
-          "-newkey",
-          "ec",
-          "-pkeyopt",
-          "ec_paramgen_curve:prime256v1",
-          "-nodes",
-          "-keyout",
-          join(keys, "key.pem"),
-          "-out",
-          join(keys, "cert.pem"),
-          "-days",
-          "1",
-          "-subj",
-          `/CN=${publicHost}`,
-          "-addext",
-          `subjectAltName=IP:${publicHost}`,
-        ],
-        { stdio: "ignore" },
-      );
       const page = { "/index.html": '<!doctype html>\n<meta charset="utf-8">\n<title>kit</title>\n' };
       servers.push(await serveFolder({ root: packageFolder, port: 8080, files: page }));
       servers.push(
@@ -90,14 +63,13 @@ export function statesIn(name) {
           files: page,
           host: publicHost,
           port: 8443,
-          tls: { key: readFileSync(join(keys, "key.pem")), cert: readFileSync(join(keys, "cert.pem")) },
+          tls: selfSignedTls(publicHost),
         }),
       );
       servers.push(await serveFolder({ root: packageFolder, files: page, host: publicHost, port: 8080 }));
     });
     after(async () => {
       await Promise.all(servers.map((server) => server.close()));
-      rmSync(keys, { recursive: true, force: true });
     });
     const local = "http://localhost:8080/";
     const secure = `https://${publicHost}:8443`;

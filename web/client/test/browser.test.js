@@ -11,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { startBridge } from "../../testing/bridge.js";
 import { chromiumUnavailable, launchChromium } from "../../testing/chromium.js";
-import { serveFolder } from "../../testing/static-server.js";
+import { selfSignedTls, serveFolder } from "../../testing/static-server.js";
 import { needsNetwork, startTestGameServer } from "./support.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -112,36 +112,11 @@ describe("the README's snippet in Chromium", { skip }, () => {
     // Chromium treats as a public site that must ask to reach 127.0.0.1.
     const host = "1.2.3.200";
     execFileSync("ip", ["addr", "add", `${host}/32`, "dev", "lo"]);
-    const keys = mkdtempSync(join(tmpdir(), "quayline-tls-"));
-    t.after(() => rmSync(keys, { recursive: true, force: true }));
-    execFileSync(
-      "openssl",
-      [
-        "req",
-        "-x509",
-        "-newkey",
-        "ec",
-        "-pkeyopt",
-        "ec_paramgen_curve:prime256v1",
-        "-nodes",
-        "-keyout",
-        join(keys, "key.pem"),
-        "-out",
-        join(keys, "cert.pem"),
-        "-days",
-        "1",
-        "-subj",
-        `/CN=${host}`,
-        "-addext",
-        `subjectAltName=IP:${host}`,
-      ],
-      { stdio: "ignore" },
-    );
     const publicPages = await serveFolder({
       root: site,
       host,
       port: 8443,
-      tls: { key: readFileSync(join(keys, "key.pem")), cert: readFileSync(join(keys, "cert.pem")) },
+      tls: selfSignedTls(host),
     });
     t.after(() => publicPages.close());
     const puppeteer = (await import("puppeteer-core")).default;
