@@ -299,7 +299,7 @@ nodeRelay startNodeRelay(int pollMs) {
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
     if (!line.starts_with("port ")) {
-        std::fprintf(stderr, "veth_bench: the Node relay did not start (npm ci in bench/veth?)\n");
+        std::fprintf(stderr, "veth_bench: the Node relay did not start (npm ci in the repository's top folder?)\n");
         std::exit(1);
     }
     return {pid, static_cast<unsigned short>(std::stoi(line.substr(5)))};

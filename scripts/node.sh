@@ -9,12 +9,13 @@ nodePackages() {
   command -v npm >/dev/null || echo npm
 }
 
-# npmInstall DIR: DIR's npm packages exactly as its lock file pins them, from
-# npm's cache where it can; installed again only when the lock file has changed
-# since the last install.
+# npmInstall: the npm packages of every JavaScript folder (one workspace, see
+# package.json at the top) exactly as the one lock file pins them, from npm's
+# cache where it can; installed again only when the lock file has changed since
+# the last install. Run from the repository's top folder.
 npmInstall() {
-  if ! cmp -s "$1/package-lock.json" "$1/node_modules/.installed-lock"; then
-    (cd "$1" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
-    cp "$1/package-lock.json" "$1/node_modules/.installed-lock"
+  if ! cmp -s package-lock.json node_modules/.installed-lock; then
+    npm ci --prefer-offline --no-audit --no-fund --loglevel=error
+    cp package-lock.json node_modules/.installed-lock
   fi
 }

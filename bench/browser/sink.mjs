@@ -4,22 +4,22 @@
 // "ready" once it listens.
 //
 //   node sink.mjs BYTES
-import { createServer } from 'node:net'
+import { createServer } from "node:net";
 
-const handshakeBytes = 17
-const expected = Number(process.argv[2])
+const handshakeBytes = 17;
+const expected = Number(process.argv[2]);
 createServer((socket) => {
-  socket.setNoDelay(true)
-  let got = 0
-  let start
-  socket.on('data', (data) => {
-    start ??= process.hrtime.bigint()
-    got += data.length
+  socket.setNoDelay(true);
+  let got = 0;
+  let start;
+  socket.on("data", (data) => {
+    start ??= process.hrtime.bigint();
+    got += data.length;
     if (got === handshakeBytes + expected) {
-      const ms = Number(process.hrtime.bigint() - start) / 1e6
-      console.log(JSON.stringify({ bytes: expected, ms }))
-      socket.destroy()
+      const ms = Number(process.hrtime.bigint() - start) / 1e6;
+      console.log(JSON.stringify({ bytes: expected, ms }));
+      socket.destroy();
     }
-  })
-  socket.on('error', () => {})
-}).listen(25565, () => console.log('ready'))
+  });
+  socket.on("error", () => {});
+}).listen(25565, () => console.log("ready"));

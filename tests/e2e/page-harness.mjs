@@ -2,95 +2,101 @@
 // printed one per line, game servers started in the internet namespace, the bridge, the pages on
 // http://localhost:8080 and headless Chromium with a paired profile. Runs inside the player
 // namespace of web/testing/run-in-network.js; skips, saying why, outside one or without Chromium.
-import puppeteer from 'puppeteer-core'
-import { mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { createInterface } from 'node:readline'
-import { join } from 'node:path'
-import { currentNetwork, networkSkipReason } from '../../web/testing/network.js'
-import { startBridge } from '../../web/testing/bridge.js'
-import { serveFolder } from '../../web/testing/static-server.js'
-import { chromiumUnavailable, launchChromium } from '../../web/testing/chromium.js'
+import puppeteer from "puppeteer-core";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { createInterface } from "node:readline";
+import { join } from "node:path";
+import { currentNetwork, networkSkipReason } from "../../web/testing/network.js";
+import { startBridge } from "../../web/testing/bridge.js";
+import { serveFolder } from "../../web/testing/static-server.js";
+import { chromiumUnavailable, launchChromium } from "../../web/testing/chromium.js";
 
-export function skipUnlessReady (name) {
-  const network = currentNetwork()
-  const reason = network ? chromiumUnavailable() : networkSkipReason()
+export function skipUnlessReady(name) {
+  const network = currentNetwork();
+  const reason = network ? chromiumUnavailable() : networkSkipReason();
   if (reason) {
-    console.log(`${name}: skipped: ${reason}`)
-    process.exit(0)
+    console.log(`${name}: skipped: ${reason}`);
+    process.exit(0);
   }
-  return network
+  return network;
 }
 
-export function createChecks () {
-  const results = { passed: 0, failed: 0 }
-  async function check (name, body) {
+export function createChecks() {
+  const results = { passed: 0, failed: 0 };
+  async function check(name, body) {
     try {
-      const detail = await body()
-      results.passed++
-      console.log(`ok   ${name}${detail ? `: ${detail}` : ''}`)
+      const detail = await body();
+      results.passed++;
+      console.log(`ok   ${name}${detail ? `: ${detail}` : ""}`);
     } catch (err) {
-      results.failed++
-      console.log(`FAIL ${name}: ${err.message}`)
+      results.failed++;
+      console.log(`FAIL ${name}: ${err.message}`);
     }
   }
-  return { check, results }
+  return { check, results };
 }
 
-export function expect (condition, message) {
-  if (!condition) throw new Error(message)
+export function expect(condition, message) {
+  if (!condition) throw new Error(message);
 }
 
 // A script in the internet namespace that prints "ready" once it listens.
-export function startInInternet (network, script, args = []) {
-  const child = network.spawnIn(network.internet, process.execPath, [script, ...args], { stdio: ['ignore', 'pipe', 'inherit'] })
-  process.on('exit', () => child.kill('SIGKILL'))
+export function startInInternet(network, script, args = []) {
+  const child = network.spawnIn(network.internet, process.execPath, [script, ...args], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  process.on("exit", () => child.kill("SIGKILL"));
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${script} did not start within 15 s`)), 15000)
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      if (line === 'ready') { clearTimeout(timer); resolve(child) }
-    })
-    child.on('exit', (code) => reject(new Error(`${script} exited with status ${code}`)))
-  })
+    const timer = setTimeout(() => reject(new Error(`${script} did not start within 15 s`)), 15000);
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      if (line === "ready") {
+        clearTimeout(timer);
+        resolve(child);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`${script} exited with status ${code}`)));
+  });
 }
 
 // The bridge, the folder served on http://localhost:8080 and Chromium with the site paired (the
 // token put where the kit keeps it). close() ends them all.
-export async function startSession (pagesDir) {
-  const bridge = await startBridge()
-  const pages = await serveFolder({ root: pagesDir, port: 8080 })
-  const profile = mkdtempSync(join(tmpdir(), 'quayline-e2e-chromium-'))
-  const browser = await launchChromium(puppeteer, { protocolTimeout: 60000, userDataDir: profile })
-  const response = await fetch('http://127.0.0.1:25580/pair', {
-    method: 'POST',
-    headers: { Origin: pages.origin, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ code: bridge.code })
-  })
-  const { token } = await response.json()
-  expect(typeof token === 'string', `pairing answered ${response.status}`)
-  const setup = await browser.newPage()
-  await setup.goto(`${pages.origin}/`)
-  await setup.evaluate((value) => localStorage.setItem('quaylineToken', value), token)
-  await setup.close()
+export async function startSession(pagesDir) {
+  const bridge = await startBridge();
+  const pages = await serveFolder({ root: pagesDir, port: 8080 });
+  const profile = mkdtempSync(join(tmpdir(), "quayline-e2e-chromium-"));
+  const browser = await launchChromium(puppeteer, { protocolTimeout: 60000, userDataDir: profile });
+  const response = await fetch("http://127.0.0.1:25580/pair", {
+    method: "POST",
+    headers: { Origin: pages.origin, "Content-Type": "application/json" },
+    body: JSON.stringify({ code: bridge.code }),
+  });
+  const { token } = await response.json();
+  expect(typeof token === "string", `pairing answered ${response.status}`);
+  const setup = await browser.newPage();
+  await setup.goto(`${pages.origin}/`);
+  await setup.evaluate((value) => localStorage.setItem("quaylineToken", value), token);
+  await setup.close();
   return {
     bridge,
     pages,
     browser,
-    async close () {
-      await browser.close()
-      rmSync(profile, { recursive: true, force: true, maxRetries: 10 })
-      await pages.close()
-      await bridge.stop()
-    }
-  }
+    async close() {
+      await browser.close();
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
+      await pages.close();
+      await bridge.stop();
+    },
+  };
 }
 
 // Long tasks (over 50 ms) the page ran, as Chromium reports them, from the moment this is called.
-export async function watchLongTasks (page) {
+export async function watchLongTasks(page) {
   await page.evaluate(() => {
-    window.longTasks = []
-    new PerformanceObserver((list) => { for (const entry of list.getEntries()) window.longTasks.push(Math.round(entry.duration)) })
-      .observe({ type: 'longtask' })
-  })
-  return () => page.evaluate(() => window.longTasks)
+    window.longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.longTasks.push(Math.round(entry.duration));
+    }).observe({ type: "longtask" });
+  });
+  return () => page.evaluate(() => window.longTasks);
 }

@@ -37,12 +37,37 @@ const replacements = {
   crypto: join(shims, "crypto.js"),
   assert: join(shims, "assert.js"),
 };
-const packages = ["buffer", "events", "process", "readable-stream", "pako", "js-md5", "minecraft-protocol", "minecraft-data"];
-const unavailable = ["fs", "path", "os", "child_process", "http", "https", "util", "stream", "tls", "url", "worker_threads", "readline", "vm"];
+const packages = [
+  "buffer",
+  "events",
+  "process",
+  "readable-stream",
+  "pako",
+  "js-md5",
+  "minecraft-protocol",
+  "minecraft-data",
+];
+const unavailable = [
+  "fs",
+  "path",
+  "os",
+  "child_process",
+  "http",
+  "https",
+  "util",
+  "stream",
+  "tls",
+  "url",
+  "worker_threads",
+  "readline",
+  "vm",
+];
 
 export function minecraft({ versions, resolveDir } = {}) {
   if (!Array.isArray(versions) || versions.length === 0 || !versions.every((version) => typeof version === "string")) {
-    throw new TypeError('minecraft({ versions }): give the game versions the page speaks, e.g. { versions: ["1.18.2"] }');
+    throw new TypeError(
+      'minecraft({ versions }): give the game versions the page speaks, e.g. { versions: ["1.18.2"] }',
+    );
   }
   return {
     name: "quayline-minecraft",
@@ -57,19 +82,32 @@ export function minecraft({ versions, resolveDir } = {}) {
       const dataText = readFileSync(dataFile, "utf8");
       const kept = versions.map((version) => {
         if (!known.includes(version)) {
-          throw new Error(`minecraft-protocol ${library.version} does not support game version ${version} (it supports ${known.join(", ")})`);
+          throw new Error(
+            `minecraft-protocol ${library.version} does not support game version ${version} (it supports ${known.join(", ")})`,
+          );
         }
-        const block = new RegExp(`\\n    '${version.replace(/\./g, "\\.")}': \\{\\n([\\s\\S]*?)\\n    \\}`).exec(dataText);
+        const block = new RegExp(`\\n    '${version.replace(/\./g, "\\.")}': \\{\\n([\\s\\S]*?)\\n    \\}`).exec(
+          dataText,
+        );
         const getters = block?.[1].split("\n").filter((line) => /get (protocol|version) \(\)/.test(line)) ?? [];
-        if (getters.length !== 2) throw new Error(`minecraft-data has no protocol for game version ${version}: update minecraft-data`);
+        if (getters.length !== 2)
+          throw new Error(`minecraft-data has no protocol for game version ${version}: update minecraft-data`);
         return `  '${version}': {\n${getters.join("\n")}\n  }`;
       });
 
       const options = build.initialOptions;
-      options.define = { global: "globalThis", "process.env.NODE_DEBUG": "false", "process.env.DEBUG_SKIP": "undefined", ...options.define };
+      options.define = {
+        global: "globalThis",
+        "process.env.NODE_DEBUG": "false",
+        "process.env.DEBUG_SKIP": "undefined",
+        ...options.define,
+      };
       options.inject = [...(options.inject ?? []), join(shims, "globals.js")];
 
-      build.onResolve({ filter: /^quayline-client:game-versions$/ }, () => ({ path: "game-versions", namespace: "quayline-minecraft" }));
+      build.onResolve({ filter: /^quayline-client:game-versions$/ }, () => ({
+        path: "game-versions",
+        namespace: "quayline-minecraft",
+      }));
       build.onLoad({ filter: /^game-versions$/, namespace: "quayline-minecraft" }, () => ({
         contents: JSON.stringify({ versions, library: library.version }),
         loader: "json",
@@ -91,12 +129,27 @@ export function minecraft({ versions, resolveDir } = {}) {
       // The packages the kit's modules load come from the page's project, where
       // minecraft-protocol brings them (pako and js-md5 the page installs).
       build.onResolve({ filter: new RegExp(`^(${packages.join("|")})(/.*)?$`) }, async (args) => {
-        if (args.pluginData?.fromKit || !args.importer.startsWith(here) || args.importer.startsWith(join(here, "node_modules"))) return undefined;
+        if (
+          args.pluginData?.fromKit ||
+          !args.importer.startsWith(here) ||
+          args.importer.startsWith(join(here, "node_modules"))
+        )
+          return undefined;
         const name = args.path.split("/")[0];
         const fromLibrary = ["buffer", "events", "process", "readable-stream"].includes(name);
-        const result = await build.resolve(args.path, { kind: args.kind, resolveDir: fromLibrary ? libraryRoot : from, pluginData: { fromKit: true } });
+        const result = await build.resolve(args.path, {
+          kind: args.kind,
+          resolveDir: fromLibrary ? libraryRoot : from,
+          pluginData: { fromKit: true },
+        });
         if (result.errors.length) {
-          return { errors: [{ text: `quayline-client/minecraft needs the npm package "${name}" in the page's project: npm install ${name}` }] };
+          return {
+            errors: [
+              {
+                text: `quayline-client/minecraft needs the npm package "${name}" in the page's project: npm install ${name}`,
+              },
+            ],
+          };
         }
         return result;
       });
@@ -107,10 +160,13 @@ export function minecraft({ versions, resolveDir } = {}) {
         return { path: join(shims, `${args.path.slice("./transforms/".length)}.cjs`) };
       });
       // Online login (Mojang and Microsoft accounts, encryption).
-      build.onResolve({ filter: /^\.\/(client\/(encrypt|mojangAuth|microsoftAuth)|transforms\/encryption)$/ }, (args) => {
-        if (!args.importer.startsWith(libraryRoot)) return undefined;
-        return { path: join(shims, "online.cjs") };
-      });
+      build.onResolve(
+        { filter: /^\.\/(client\/(encrypt|mojangAuth|microsoftAuth)|transforms\/encryption)$/ },
+        (args) => {
+          if (!args.importer.startsWith(libraryRoot)) return undefined;
+          return { path: join(shims, "online.cjs") };
+        },
+      );
       build.onResolve({ filter: /^protodef-validator$/ }, () => ({ path: join(shims, "no-validator.cjs") }));
 
       // minecraft-data lists every game version behind lazy getters, which a
@@ -122,7 +178,10 @@ export function minecraft({ versions, resolveDir } = {}) {
         loader: "js",
       }));
       // Block and item ids of versions before 1.13: a page that talks needs none.
-      build.onLoad({ filter: /minecraft-data[\\/]data[\\/](pc|bedrock)[\\/]common[\\/]legacy\.json$/ }, () => ({ contents: "{}", loader: "json" }));
+      build.onLoad({ filter: /minecraft-data[\\/]data[\\/](pc|bedrock)[\\/]common[\\/]legacy\.json$/ }, () => ({
+        contents: "{}",
+        loader: "json",
+      }));
     },
   };
 }
@@ -132,11 +191,15 @@ function findLibrary(requireFromPage) {
   try {
     packageJson = requireFromPage.resolve("minecraft-protocol/package.json");
   } catch {
-    throw new Error("quayline-client/esbuild: minecraft-protocol is not installed in the page's project (npm install minecraft-protocol)");
+    throw new Error(
+      "quayline-client/esbuild: minecraft-protocol is not installed in the page's project (npm install minecraft-protocol)",
+    );
   }
   const { version } = JSON.parse(readFileSync(packageJson, "utf8"));
   if (compareVersions(version, supportedLibrary.from) < 0 || compareVersions(version, supportedLibrary.through) > 0) {
-    throw new Error(`quayline-client/esbuild supports minecraft-protocol ${supportedLibrary.from} through ${supportedLibrary.through}, not ${version}: install one of those releases`);
+    throw new Error(
+      `quayline-client/esbuild supports minecraft-protocol ${supportedLibrary.from} through ${supportedLibrary.through}, not ${version}: install one of those releases`,
+    );
   }
   return { packageJson, version };
 }

@@ -37,4 +37,7 @@ export interface ServerStatus {
 }
 
 export function createClient(bridge: Bridge, options: ClientOptions): GameClient;
-export function ping(bridge: Bridge, options: { host: string; port?: number; version?: string; timeoutMs?: number; signal?: AbortSignal }): Promise<ServerStatus>;
+export function ping(
+  bridge: Bridge,
+  options: { host: string; port?: number; version?: string; timeoutMs?: number; signal?: AbortSignal },
+): Promise<ServerStatus>;

@@ -16,7 +16,9 @@ export const libraryVersion = bundled.library;
 
 function checkVersion(version) {
   if (!gameVersions.includes(version)) {
-    throw new RangeError(`game version ${JSON.stringify(version)} is not in this page's bundle (it has ${gameVersions.join(", ")}): add it to the versions given to quayline-client/esbuild`);
+    throw new RangeError(
+      `game version ${JSON.stringify(version)} is not in this page's bundle (it has ${gameVersions.join(", ")}): add it to the versions given to quayline-client/esbuild`,
+    );
   }
 }
 
@@ -24,9 +26,13 @@ function checkVersion(version) {
 // account: the player's name is theirs to choose, and a server in online mode
 // ends it with a BridgeError "online_mode_server". Events and methods are the
 // library's ("login", "end", "error", write, chat, end).
-export function createClient(bridge, { host, port = 25565, username, version = gameVersions[0], auth = "offline", signal, ...options }) {
+export function createClient(
+  bridge,
+  { host, port = 25565, username, version = gameVersions[0], auth = "offline", signal, ...options },
+) {
   checkVersion(version);
-  if (auth !== "offline") throw new TypeError(`auth "${auth}" needs a game account, which a page cannot use: only "offline" works`);
+  if (auth !== "offline")
+    throw new TypeError(`auth "${auth}" needs a game account, which a page cannot use: only "offline" works`);
   return createLibraryClient({
     ...options,
     host,

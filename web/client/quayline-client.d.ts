@@ -135,14 +135,26 @@ export declare class Bridge extends EventTarget {
   check(host: string, port?: number | string, options?: { signal?: AbortSignal }): Promise<true>;
   /** Polls while the page is visible, one poll for all tabs of the site; dispatches "change" events. Returns a stop function. */
   watch(options?: WatchOptions | number): () => void;
-  addEventListener(type: "change", listener: (event: BridgeChangeEvent) => void, options?: boolean | AddEventListenerOptions): void;
-  addEventListener(type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | AddEventListenerOptions): void;
+  addEventListener(
+    type: "change",
+    listener: (event: BridgeChangeEvent) => void,
+    options?: boolean | AddEventListenerOptions,
+  ): void;
+  addEventListener(
+    type: string,
+    listener: EventListenerOrEventListenerObject | null,
+    options?: boolean | AddEventListenerOptions,
+  ): void;
   /** A relay socket, returned at once; writes wait until it is open. */
   socket(host: string, port?: number | string, options?: { signal?: AbortSignal }): RelaySocket;
   /** The relay socket once open; rejects with a BridgeError that says why not. */
   connect(host: string, port?: number | string, options?: { signal?: AbortSignal }): Promise<RelaySocket>;
   /** The game's status ping through the relay. */
-  ping(host: string, port?: number | string, options?: { signal?: AbortSignal; timeoutMs?: number }): Promise<ServerStatus>;
+  ping(
+    host: string,
+    port?: number | string,
+    options?: { signal?: AbortSignal; timeoutMs?: number },
+  ): Promise<ServerStatus>;
   /** Pings every server, pingConcurrency at a time; results in the list's order. */
   pingAll(
     servers: { host: string; port?: number | string }[],
@@ -183,8 +195,20 @@ export declare class RelaySocket extends EventTarget {
   readonly writable: WritableStream<Uint8Array | ArrayBuffer | ArrayBufferView>;
   /** A Node-style duplex (pass the Duplex class of your bundle) that emits "connect" once open; it takes readable. */
   toDuplex<D>(Duplex: new (options: object) => D): D;
-  addEventListener(type: "message", listener: (event: RelayMessageEvent) => void, options?: boolean | AddEventListenerOptions): void;
+  addEventListener(
+    type: "message",
+    listener: (event: RelayMessageEvent) => void,
+    options?: boolean | AddEventListenerOptions,
+  ): void;
   addEventListener(type: "open", listener: (event: Event) => void, options?: boolean | AddEventListenerOptions): void;
-  addEventListener(type: "close", listener: (event: CustomEvent<RelayEnd>) => void, options?: boolean | AddEventListenerOptions): void;
-  addEventListener(type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | AddEventListenerOptions): void;
+  addEventListener(
+    type: "close",
+    listener: (event: CustomEvent<RelayEnd>) => void,
+    options?: boolean | AddEventListenerOptions,
+  ): void;
+  addEventListener(
+    type: string,
+    listener: EventListenerOrEventListenerObject | null,
+    options?: boolean | AddEventListenerOptions,
+  ): void;
 }

@@ -21,10 +21,13 @@ const refusalsAsClose = true;
 // from an answer is looked up as an own property only.
 const hints = Object.assign(Object.create(null), {
   bridge_unreachable: "Start Quayline on this computer, then try again.",
-  network_permission_denied: "Your browser blocks this site from reaching Quayline: allow it in the site settings (the icon left of the address), \u201cApps on device\u201d in Chrome or \u201cAccess this device\u201d in Firefox, then try again.",
-  permission_pending: "Your browser is waiting for your answer: allow this site to reach apps on this device in the prompt by the address bar (\u201cApps on device\u201d in Chrome's site settings, \u201cAccess this device\u201d in Firefox's), then try again.",
+  network_permission_denied:
+    "Your browser blocks this site from reaching Quayline: allow it in the site settings (the icon left of the address), \u201cApps on device\u201d in Chrome or \u201cAccess this device\u201d in Firefox, then try again.",
+  permission_pending:
+    "Your browser is waiting for your answer: allow this site to reach apps on this device in the prompt by the address bar (\u201cApps on device\u201d in Chrome's site settings, \u201cAccess this device\u201d in Firefox's), then try again.",
   https_required: "This site must use https to reach Quayline: open it with https:// (or tell its developer).",
-  origin_rejected: "Quayline refused this website: if it was started with -origin for another website, restart it without.",
+  origin_rejected:
+    "Quayline refused this website: if it was started with -origin for another website, restart it without.",
   pairing_required: "Pair this website: enter the 6-digit code shown in the Quayline window.",
   invalid_pairing_code: "That is not the code: enter the 6 digits shown in the Quayline window.",
   pairing_code_used_up: "That is not the code either, and this code is now used up: restart Quayline for a new one.",
@@ -32,9 +35,11 @@ const hints = Object.assign(Object.create(null), {
   pairing_limit: "Quayline is paired with too many websites: delete bridge-pairings.json beside it and restart it.",
   pairing_save_failed: "Quayline could not save the pairing: make sure its folder is writable, then try again.",
   invalid_address: "Check the server address and port.",
-  online_mode_server: "This server is in online mode: it needs a game account, which a page cannot use. Choose a server in offline mode.",
+  online_mode_server:
+    "This server is in online mode: it needs a game account, which a page cannot use. Choose a server in offline mode.",
   server_address_unavailable: "This server address was not found: check its spelling.",
-  private_address_not_allowed: "Quayline only connects to servers on the internet, not to this computer or your home network.",
+  private_address_not_allowed:
+    "Quayline only connects to servers on the internet, not to this computer or your home network.",
   connection_failed: "The server did not answer: it may be offline.",
   too_many_connections: "Too many game connections are open: close one, then try again.",
   connection_failed_or_busy: "The server did not answer, or too many game connections are open: try again in a moment.",
@@ -46,7 +51,8 @@ function knownCode(code) {
   return typeof code === "string" && Object.prototype.hasOwnProperty.call(hints, code);
 }
 
-const staleTokenHint = "Quayline no longer knows this website, perhaps because it was paired in another browser (it keeps one browser per website): enter the 6-digit code shown in its window (restart Quayline for a new one).";
+const staleTokenHint =
+  "Quayline no longer knows this website, perhaps because it was paired in another browser (it keeps one browser per website): enter the 6-digit code shown in its window (restart Quayline for a new one).";
 
 // The pairing code allows this many attempts, wrong ones included.
 const codeAttempts = 5;
@@ -155,19 +161,23 @@ class StatusEvent extends Event {
 }
 
 // Node before 19 has no global CustomEvent.
-const DetailEvent = globalThis.CustomEvent ?? class extends Event {
-  constructor(type, { detail } = {}) {
-    super(type);
-    this.detail = detail;
-  }
-};
+const DetailEvent =
+  globalThis.CustomEvent ??
+  class extends Event {
+    constructor(type, { detail } = {}) {
+      super(type);
+      this.detail = detail;
+    }
+  };
 
-const RelayMessageEvent = globalThis.MessageEvent ?? class extends Event {
-  constructor(type, { data } = {}) {
-    super(type);
-    this.data = data;
-  }
-};
+const RelayMessageEvent =
+  globalThis.MessageEvent ??
+  class extends Event {
+    constructor(type, { data } = {}) {
+      super(type);
+      this.data = data;
+    }
+  };
 
 export class Bridge extends EventTarget {
   #url;
@@ -200,7 +210,8 @@ export class Bridge extends EventTarget {
     const parsed = new URL(url);
     // The bridge accepts only the Host 127.0.0.1:25580; "localhost" would be
     // refused, and may resolve to ::1 where nothing listens.
-    if (parsed.hostname === "localhost") throw new TypeError("use http://127.0.0.1:25580 as the bridge URL, not localhost");
+    if (parsed.hostname === "localhost")
+      throw new TypeError("use http://127.0.0.1:25580 as the bridge URL, not localhost");
     this.#url = parsed.origin;
     this.#sharedStorage = storage !== null && storage === defaultStorage();
     this.#storage = storage ?? memoryStorage();
@@ -230,27 +241,40 @@ export class Bridge extends EventTarget {
       const error = replyError(status, body);
       if (error.code === "pairing_required") {
         return {
-          state: token === null ? "unpaired" : "stale_token", running: true, paired: false, protocol: null,
-          staleToken: token !== null, error: this.#pairingError(token),
+          state: token === null ? "unpaired" : "stale_token",
+          running: true,
+          paired: false,
+          protocol: null,
+          staleToken: token !== null,
+          error: this.#pairingError(token),
         };
       }
-      if (error.code === "origin_rejected") return { state: "refused", running: true, paired: false, protocol: null, staleToken: false, error };
+      if (error.code === "origin_rejected")
+        return { state: "refused", running: true, paired: false, protocol: null, staleToken: false, error };
       return { state: "unexpected_reply", running: false, paired: false, protocol: null, staleToken: false, error };
     } catch (error) {
       if (signal?.aborted) throw abortReason(signal);
-      const known = (error instanceof BridgeError && stateOfCode[error.code]) || { state: "not_running", running: false };
+      const known = (error instanceof BridgeError && stateOfCode[error.code]) || {
+        state: "not_running",
+        running: false,
+      };
       return { ...known, paired: false, protocol: null, staleToken: false, error };
     }
   }
 
   async pair(code, { signal } = {}) {
     const digits = String(code ?? "").trim();
-    if (!/^[0-9]{6}$/.test(digits)) throw new BridgeError("invalid_pairing_code", { hint: "Enter the 6 digits shown in the Quayline window." });
-    const { status, body } = await this.#request("/pair", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ code: digits }),
-    }, signal);
+    if (!/^[0-9]{6}$/.test(digits))
+      throw new BridgeError("invalid_pairing_code", { hint: "Enter the 6 digits shown in the Quayline window." });
+    const { status, body } = await this.#request(
+      "/pair",
+      {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ code: digits }),
+      },
+      signal,
+    );
     if (status !== 200 || typeof body.token !== "string") {
       const error = replyError(status, body);
       // The bridge does not say how many attempts are left: count this page's.
@@ -285,9 +309,15 @@ export class Bridge extends EventTarget {
   // tabs of one site share one poll. Stops with the signal, or with the
   // function it returns.
   watch(options = {}) {
-    const { intervalMs = 2000, maxIntervalMs = 3 * intervalMs, signal } = typeof options === "number" ? { intervalMs: options } : options;
+    const {
+      intervalMs = 2000,
+      maxIntervalMs = 3 * intervalMs,
+      signal,
+    } = typeof options === "number" ? { intervalMs: options } : options;
     const watcher = new StatusWatcher(this, {
-      intervalMs, maxIntervalMs: Math.max(intervalMs, maxIntervalMs), storageKey: this.#sharedStorage ? this.#storageKey : null,
+      intervalMs,
+      maxIntervalMs: Math.max(intervalMs, maxIntervalMs),
+      storageKey: this.#sharedStorage ? this.#storageKey : null,
       channelName: this.#sharedStorage ? `quayline-status ${this.#url} ${this.#storageKey}` : null,
       onStatus: (status) => this.dispatchEvent(new StatusEvent(status)),
       onStop: () => this.#watchers.delete(watcher),
@@ -314,7 +344,9 @@ export class Bridge extends EventTarget {
     if (refusalsAsClose) url.searchParams.set("refusal", "close");
     const token = this.token;
     if (token !== null) url.searchParams.set("token", token);
-    const ws = refusalsAsClose ? new this.#WebSocket(url.href, [relayProtocol, refusalProtocol]) : new this.#WebSocket(url.href);
+    const ws = refusalsAsClose
+      ? new this.#WebSocket(url.href, [relayProtocol, refusalProtocol])
+      : new this.#WebSocket(url.href);
     return new RelaySocket(ws, {
       whyRefused: () => this.#whyRefused(host, port),
       signal,
@@ -348,17 +380,19 @@ export class Bridge extends EventTarget {
   // the list's order, to { host, port, status } or { host, port, error }.
   // onResult(result, index) is called as each one ends.
   pingAll(servers, { signal, timeoutMs, onResult } = {}) {
-    return Promise.all(servers.map(async ({ host, port = 25565 }, index) => {
-      let result;
-      try {
-        result = { host, port, status: await this.ping(host, port, { signal, timeoutMs }) };
-      } catch (error) {
-        if (signal?.aborted) throw abortReason(signal);
-        result = { host, port, error };
-      }
-      onResult?.(result, index);
-      return result;
-    }));
+    return Promise.all(
+      servers.map(async ({ host, port = 25565 }, index) => {
+        let result;
+        try {
+          result = { host, port, status: await this.ping(host, port, { signal, timeoutMs }) };
+        } catch (error) {
+          if (signal?.aborted) throw abortReason(signal);
+          result = { host, port, error };
+        }
+        onResult?.(result, index);
+        return result;
+      }),
+    );
   }
 
   #pingTurn(signal) {
@@ -390,7 +424,10 @@ export class Bridge extends EventTarget {
 
   async #ping(host, port, signal, timeoutMs) {
     const timeout = new AbortController();
-    const timer = setTimeout(() => timeout.abort(new DOMException("the status ping timed out", "TimeoutError")), timeoutMs);
+    const timer = setTimeout(
+      () => timeout.abort(new DOMException("the status ping timed out", "TimeoutError")),
+      timeoutMs,
+    );
     const socket = this.socket(host, port, { signal: anySignal([signal, timeout.signal]) });
     const reader = packetReader(socket.readable);
     try {
@@ -408,14 +445,22 @@ export class Bridge extends EventTarget {
     } catch (error) {
       if (signal?.aborted) throw abortReason(signal);
       if (error instanceof BridgeError) throw error;
-      throw new BridgeError("connection_failed", { hint: "The server did not answer the status ping: it may be offline or not a game server.", cause: error });
+      throw new BridgeError("connection_failed", {
+        hint: "The server did not answer the status ping: it may be offline or not a game server.",
+        cause: error,
+      });
     } finally {
       clearTimeout(timer);
       socket.close();
       // The bridge frees the relay's slot as it ends: give the turn back then,
       // or after a moment if the close handshake hangs.
       let wait;
-      await Promise.race([socket.closed, new Promise((resolve) => { wait = setTimeout(resolve, 1000); })]);
+      await Promise.race([
+        socket.closed,
+        new Promise((resolve) => {
+          wait = setTimeout(resolve, 1000);
+        }),
+      ]);
       clearTimeout(wait);
     }
   }
@@ -448,7 +493,10 @@ export class Bridge extends EventTarget {
     const headers = { ...init.headers };
     if (token !== null && path !== "/pair") headers.Authorization = `Bearer ${token}`;
     const timeout = new AbortController();
-    const timer = setTimeout(() => timeout.abort(new DOMException("no answer in time", "TimeoutError")), this.#timeoutMs);
+    const timer = setTimeout(
+      () => timeout.abort(new DOMException("no answer in time", "TimeoutError")),
+      this.#timeoutMs,
+    );
     const combined = anySignal([signal, timeout.signal]);
     try {
       let response;
@@ -478,11 +526,15 @@ export class Bridge extends EventTarget {
     const permission = await localNetworkPermission();
     if (permission === "denied") return new BridgeError("network_permission_denied", { cause });
     // A request held while the browser asks the player never comes back.
-    if (timedOut) return new BridgeError(permission === "prompt" ? "permission_pending" : "bridge_unreachable", { cause });
+    if (timedOut)
+      return new BridgeError(permission === "prompt" ? "permission_pending" : "bridge_unreachable", { cause });
     // The gate's 403 carries no CORS headers, so the page cannot read it and
     // the fetch fails; an opaque request still shows that something answered.
     try {
-      const probe = await this.#fetch(`${this.#url}/health`, { mode: "no-cors", signal: AbortSignal.timeout(this.#timeoutMs) });
+      const probe = await this.#fetch(`${this.#url}/health`, {
+        mode: "no-cors",
+        signal: AbortSignal.timeout(this.#timeoutMs),
+      });
       if (probe.type === "opaque") return new BridgeError("origin_rejected", { status: 403, cause });
     } catch {
       // nothing listens: fall through
@@ -538,7 +590,9 @@ class StatusWatcher {
     };
     // The player comes back from starting Quayline or answering a prompt.
     for (const [target, type, listener] of [
-      [document, "visibilitychange", onVisible], [globalThis.window, "focus", wake], [globalThis.window, "storage", onStorage],
+      [document, "visibilitychange", onVisible],
+      [globalThis.window, "focus", wake],
+      [globalThis.window, "storage", onStorage],
     ]) {
       if (!target?.addEventListener) continue;
       target.addEventListener(type, listener);
@@ -625,7 +679,13 @@ function fromShared(data) {
   const { error, ...rest } = data;
   if (!error) return rest;
   const code = knownCode(error.code) ? error.code : "unexpected_reply";
-  return { ...rest, error: new BridgeError(code, { status: error.status, hint: typeof error.hint === "string" ? error.hint : undefined }) };
+  return {
+    ...rest,
+    error: new BridgeError(code, {
+      status: error.status,
+      hint: typeof error.hint === "string" ? error.hint : undefined,
+    }),
+  };
 }
 
 function destination(host, port) {
@@ -677,7 +737,14 @@ function packet(id, ...fields) {
 
 function handshakePacket(host, port, nextState) {
   const name = new TextEncoder().encode(host);
-  return packet(0x00, varInt(statusProtocolVersion), varInt(name.length), name, [port >> 8 & 0xff, port & 0xff], varInt(nextState));
+  return packet(
+    0x00,
+    varInt(statusProtocolVersion),
+    varInt(name.length),
+    name,
+    [(port >> 8) & 0xff, port & 0xff],
+    varInt(nextState),
+  );
 }
 
 function readVarInt(bytes, offset) {
@@ -762,10 +829,14 @@ export class RelaySocket extends EventTarget {
     this.#readLimit = readLimit;
     ws.binaryType = "arraybuffer";
     let settleOpened;
-    this.opened = new Promise((resolve, reject) => { settleOpened = { resolve, reject }; });
+    this.opened = new Promise((resolve, reject) => {
+      settleOpened = { resolve, reject };
+    });
     this.opened.catch(() => {});
     let settleClosed;
-    this.closed = new Promise((resolve) => { settleClosed = resolve; });
+    this.closed = new Promise((resolve) => {
+      settleClosed = resolve;
+    });
     const onAbort = () => {
       this.#byPage = true;
       ws.close();
@@ -798,7 +869,8 @@ export class RelaySocket extends EventTarget {
       if (!this.#opened) {
         let error;
         if (this.#byPage) error = abortReason(signal);
-        else if (event.code >= 4000 && event.code <= 4999 && event.reason) error = refusalError(event.code, event.reason);
+        else if (event.code >= 4000 && event.code <= 4999 && event.reason)
+          error = refusalError(event.code, event.reason);
         else error = await whyRefused();
         why = { by, code: event.code, reason: event.reason, error };
         settleOpened.reject(error);
@@ -822,7 +894,7 @@ export class RelaySocket extends EventTarget {
 
   // Bytes written and not yet sent: queued before the relay opened, then the WebSocket's own buffer.
   get bufferedAmount() {
-    return this.#queuedBytes + (this.#opened ? this.#ws.bufferedAmount ?? 0 : 0);
+    return this.#queuedBytes + (this.#opened ? (this.#ws.bufferedAmount ?? 0) : 0);
   }
 
   // Bytes written before the relay opens wait, in order, until it does (as
@@ -876,27 +948,32 @@ export class RelaySocket extends EventTarget {
   // "message" listeners came first). A page cannot slow the server down: past
   // readLimit unread bytes the relay ends with a relay_overflow error.
   get readable() {
-    this.#readable ??= new ReadableStream({
-      start: (controller) => {
-        this.#readableController = controller;
+    this.#readable ??= new ReadableStream(
+      {
+        start: (controller) => {
+          this.#readableController = controller;
+        },
+        pull: (controller) => {
+          if (this.#received.length) {
+            const data = this.#received.shift();
+            this.#receivedBytes -= data.byteLength;
+            controller.enqueue(data);
+            return undefined;
+          }
+          if (this.#endError) return controller.error(this.#endError);
+          if (this.#ended) return controller.close();
+          return new Promise((resolve) => {
+            this.#pullWaiting = resolve;
+          });
+        },
+        cancel: () => {
+          this.#received = [];
+          this.#receivedBytes = 0;
+          this.close();
+        },
       },
-      pull: (controller) => {
-        if (this.#received.length) {
-          const data = this.#received.shift();
-          this.#receivedBytes -= data.byteLength;
-          controller.enqueue(data);
-          return undefined;
-        }
-        if (this.#endError) return controller.error(this.#endError);
-        if (this.#ended) return controller.close();
-        return new Promise((resolve) => { this.#pullWaiting = resolve; });
-      },
-      cancel: () => {
-        this.#received = [];
-        this.#receivedBytes = 0;
-        this.close();
-      },
-    }, { highWaterMark: 0 });
+      { highWaterMark: 0 },
+    );
     return this.#readable;
   }
 
@@ -980,7 +1057,11 @@ export class RelaySocket extends EventTarget {
       write(chunk, _encoding, callback) {
         // Writes after the relay ended are dropped, as a closed socket's are.
         if (socket.write(chunk) || socket.#ended) callback();
-        else socket.drained().then(() => callback(), () => callback());
+        else
+          socket.drained().then(
+            () => callback(),
+            () => callback(),
+          );
       },
       final(callback) {
         socket.close();
@@ -991,7 +1072,10 @@ export class RelaySocket extends EventTarget {
         callback(error);
       },
     });
-    this.opened.then(() => duplex.emit("connect"), (error) => duplex.destroy(error));
+    this.opened.then(
+      () => duplex.emit("connect"),
+      (error) => duplex.destroy(error),
+    );
     // A relay ended for reading too slowly errs the duplex at once, read or not.
     this.closed.then(({ error }) => {
       if (this.#endError && error === this.#endError && !duplex.destroyed) duplex.destroy(error);

@@ -27,4 +27,7 @@ export const translations: Readonly<Record<string, string>>;
 export function toRuns(component: Component, options?: Limits): Run[];
 export function toPlainText(component: Component, options?: Limits): string;
 export function toNodes(component: Component, options?: Limits & { document?: Document }): DocumentFragment;
-export function animateObfuscated(root: ParentNode & Node, options?: { intervalMs?: number; maxChars?: number; signal?: AbortSignal }): void;
+export function animateObfuscated(
+  root: ParentNode & Node,
+  options?: { intervalMs?: number; maxChars?: number; signal?: AbortSignal },
+): void;

@@ -11,10 +11,22 @@
 // nests, repeats or expands through translations (see limits).
 
 export const colours = {
-  black: "#000000", dark_blue: "#0000aa", dark_green: "#00aa00", dark_aqua: "#00aaaa",
-  dark_red: "#aa0000", dark_purple: "#aa00aa", gold: "#ffaa00", gray: "#aaaaaa",
-  dark_gray: "#555555", blue: "#5555ff", green: "#55ff55", aqua: "#55ffff",
-  red: "#ff5555", light_purple: "#ff55ff", yellow: "#ffff55", white: "#ffffff",
+  black: "#000000",
+  dark_blue: "#0000aa",
+  dark_green: "#00aa00",
+  dark_aqua: "#00aaaa",
+  dark_red: "#aa0000",
+  dark_purple: "#aa00aa",
+  gold: "#ffaa00",
+  gray: "#aaaaaa",
+  dark_gray: "#555555",
+  blue: "#5555ff",
+  green: "#55ff55",
+  aqua: "#55ffff",
+  red: "#ff5555",
+  light_purple: "#ff55ff",
+  yellow: "#ffff55",
+  white: "#ffffff",
 };
 const colourCodes = Object.keys(colours); // in the order of the codes 0-9, a-f
 const formatCodes = { k: "obfuscated", l: "bold", m: "strikethrough", n: "underlined", o: "italic" };
@@ -60,7 +72,9 @@ export function toRuns(component, options = {}) {
 }
 
 export function toPlainText(component, options) {
-  return toRuns(component, options).map((run) => run.text).join("");
+  return toRuns(component, options)
+    .map((run) => run.text)
+    .join("");
 }
 
 // Spends one unit of the component budget; false (and the output marked as
@@ -117,7 +131,8 @@ function addObject(budget, component, inherited, depth, children, from) {
   const text = own(component, "text");
   const translate = own(component, "translate");
   if (text !== undefined) {
-    if (typeof text === "string" || typeof text === "number" || typeof text === "boolean") addCodedText(budget, String(text), style);
+    if (typeof text === "string" || typeof text === "number" || typeof text === "boolean")
+      addCodedText(budget, String(text), style);
   } else if (typeof translate === "string") {
     addTranslation(budget, translate, own(component, "with"), style, depth);
   }
@@ -233,14 +248,15 @@ const glyphs = "!#$%&*+0123456789=?@ABCDEFGHJKLMNOPQRSTUVWXYZ";
 export function animateObfuscated(root, { intervalMs = 100, maxChars = 2048, signal } = {}) {
   const onScreen = new Set();
   const watched = new WeakSet();
-  const observer = typeof IntersectionObserver === "function"
-    ? new IntersectionObserver((entries) => {
-      for (const entry of entries) {
-        if (entry.isIntersecting) onScreen.add(entry.target);
-        else onScreen.delete(entry.target);
-      }
-    })
-    : null;
+  const observer =
+    typeof IntersectionObserver === "function"
+      ? new IntersectionObserver((entries) => {
+          for (const entry of entries) {
+            if (entry.isIntersecting) onScreen.add(entry.target);
+            else onScreen.delete(entry.target);
+          }
+        })
+      : null;
   const redraw = () => {
     if (root.ownerDocument?.visibilityState === "hidden") return;
     let left = maxChars;
@@ -256,15 +272,20 @@ export function animateObfuscated(root, { intervalMs = 100, maxChars = 2048, sig
       const count = Math.min(text.length, left);
       left -= count;
       let scrambled = "";
-      for (let i = 0; i < count; i++) scrambled += text[i] === " " ? " " : glyphs[Math.floor(Math.random() * glyphs.length)];
+      for (let i = 0; i < count; i++)
+        scrambled += text[i] === " " ? " " : glyphs[Math.floor(Math.random() * glyphs.length)];
       span.textContent = scrambled + text.slice(count);
       if (left === 0) break;
     }
     for (const span of onScreen) if (!span.isConnected) onScreen.delete(span);
   };
   const timer = setInterval(redraw, intervalMs);
-  signal?.addEventListener("abort", () => {
-    clearInterval(timer);
-    observer?.disconnect();
-  }, { once: true });
+  signal?.addEventListener(
+    "abort",
+    () => {
+      clearInterval(timer);
+      observer?.disconnect();
+    },
+    { once: true },
+  );
 }

@@ -30,7 +30,9 @@ const pairingCodeLine = /^Pairing code: (\d{6})\b/;
 
 export async function startBridge({ executable = defaultExecutable, statePath, args = [], namespace } = {}) {
   if (!existsSync(executable)) {
-    throw new Error(`no quayline executable at ${executable}: build it (cmake --build build/release --target quayline) or set QUAYLINE_EXECUTABLE`);
+    throw new Error(
+      `no quayline executable at ${executable}: build it (cmake --build build/release --target quayline) or set QUAYLINE_EXECUTABLE`,
+    );
   }
   statePath ??= join(mkdtempSync(join(tmpdir(), "quayline-bridge-")), "p.json");
   const child = startChild([executable, "-state", statePath, ...args], { namespace });
@@ -38,13 +40,20 @@ export async function startBridge({ executable = defaultExecutable, statePath, a
   const log = child.lines(child.process.stderr);
 
   const bridge = { process: child.process, statePath, banner: banner.seen, log: log.seen, code: undefined };
-  bridge.waitForLog = (pattern, timeoutMs = 5000) => log.waitFor((line) => pattern.test(line), timeoutMs,
-    () => new Error(`bridge logged no line matching ${pattern} in ${timeoutMs} ms; log:\n${bridge.log.join("\n")}`));
+  bridge.waitForLog = (pattern, timeoutMs = 5000) =>
+    log.waitFor(
+      (line) => pattern.test(line),
+      timeoutMs,
+      () => new Error(`bridge logged no line matching ${pattern} in ${timeoutMs} ms; log:\n${bridge.log.join("\n")}`),
+    );
   bridge.stop = child.stop;
 
-  const codeLine = await banner.waitFor((line) => pairingCodeLine.test(line), 10000,
+  const codeLine = await banner.waitFor(
+    (line) => pairingCodeLine.test(line),
+    10000,
     () => new Error(`no pairing code within 10 s:\n${bridge.banner.join("\n")}\n${bridge.log.join("\n")}`),
-    (code) => new Error(`quayline exited with status ${code} before its banner:\n${bridge.log.join("\n")}`));
+    (code) => new Error(`quayline exited with status ${code} before its banner:\n${bridge.log.join("\n")}`),
+  );
   bridge.code = pairingCodeLine.exec(codeLine)[1];
   // A test that forgets to stop it must not keep its process alive.
   child.release();

@@ -40,7 +40,12 @@ export function browserUnavailable(name) {
 
 export function selectedBrowsers() {
   const chosen = process.env.QUAYLINE_BROWSERS;
-  return chosen ? chosen.split(",").map((name) => name.trim()).filter(Boolean) : [...browserNames];
+  return chosen
+    ? chosen
+        .split(",")
+        .map((name) => name.trim())
+        .filter(Boolean)
+    : [...browserNames];
 }
 
 // The local-network permission's names in each browser's automation.
@@ -52,12 +57,13 @@ const permissionNames = {
 export async function launchBrowser(puppeteer, name, { acceptInsecureCerts = false, ...options } = {}) {
   const why = browserUnavailable(name);
   if (why) throw new Error(why);
-  const browser = name === "chromium"
-    ? await launchChromium(puppeteer, {
-      ...options,
-      args: [...(options.args ?? []), ...(acceptInsecureCerts ? ["--ignore-certificate-errors"] : [])],
-    })
-    : await launchFirefox(puppeteer, { ...options, acceptInsecureCerts });
+  const browser =
+    name === "chromium"
+      ? await launchChromium(puppeteer, {
+          ...options,
+          args: [...(options.args ?? []), ...(acceptInsecureCerts ? ["--ignore-certificate-errors"] : [])],
+        })
+      : await launchFirefox(puppeteer, { ...options, acceptInsecureCerts });
   return {
     name,
     label: name === "chromium" ? "Chromium" : "Firefox",
@@ -83,10 +89,16 @@ async function watchWithDevTools(page) {
   await devtools.send("Network.enable");
   let open = 0;
   let most = 0;
-  devtools.on("Network.webSocketCreated", () => { most = Math.max(most, ++open); });
-  devtools.on("Network.webSocketClosed", () => { open--; });
+  devtools.on("Network.webSocketCreated", () => {
+    most = Math.max(most, ++open);
+  });
+  devtools.on("Network.webSocketClosed", () => {
+    open--;
+  });
   return {
-    reset: async () => { most = open; },
+    reset: async () => {
+      most = open;
+    },
     most: async () => most,
     stop: () => devtools.detach(),
   };
@@ -101,7 +113,9 @@ function countWebSockets() {
     constructor(...args) {
       super(...args);
       count.most = Math.max(count.most, ++count.open);
-      this.addEventListener("close", () => { count.open--; });
+      this.addEventListener("close", () => {
+        count.open--;
+      });
     }
   };
 }
@@ -109,10 +123,11 @@ function countWebSockets() {
 async function watchInPage(page) {
   const script = await page.evaluateOnNewDocument(countWebSockets);
   return {
-    reset: () => page.evaluate(() => {
-      const count = globalThis.quaylineSocketCount;
-      count.most = count.open;
-    }),
+    reset: () =>
+      page.evaluate(() => {
+        const count = globalThis.quaylineSocketCount;
+        count.most = count.open;
+      }),
     most: () => page.evaluate(() => globalThis.quaylineSocketCount.most),
     stop: () => page.removeScriptToEvaluateOnNewDocument(script.identifier),
   };

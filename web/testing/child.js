@@ -30,10 +30,12 @@ export function startChild(command, { namespace, stderr = "pipe" } = {}) {
     ? spawn("ip", ["netns", "exec", namespace, ...command], { stdio })
     : spawn(command[0], command.slice(1), { stdio });
   running.add(child);
-  const exited = new Promise((done) => child.on("exit", (code) => {
-    running.delete(child);
-    done(code);
-  }));
+  const exited = new Promise((done) =>
+    child.on("exit", (code) => {
+      running.delete(child);
+      done(code);
+    }),
+  );
   const failed = new Promise((done) => child.on("error", done));
 
   return {
@@ -48,24 +50,25 @@ export function startChild(command, { namespace, stderr = "pipe" } = {}) {
         seen.push(line);
         for (const waiter of waiters) waiter(line);
       });
-      const waitFor = (matches, timeoutMs, timedOut, endedFirst) => new Promise((done, fail) => {
-        const found = seen.find(matches);
-        if (found !== undefined) return done(found);
-        const finish = (settle, value) => {
-          clearTimeout(timer);
-          waiters.delete(waiter);
-          settle(value);
-        };
-        const timer = setTimeout(() => finish(fail, timedOut()), timeoutMs);
-        const waiter = (line) => {
-          if (matches(line)) finish(done, line);
-        };
-        waiters.add(waiter);
-        if (endedFirst) {
-          exited.then((code) => finish(fail, endedFirst(code)));
-          failed.then((error) => finish(fail, error));
-        }
-      });
+      const waitFor = (matches, timeoutMs, timedOut, endedFirst) =>
+        new Promise((done, fail) => {
+          const found = seen.find(matches);
+          if (found !== undefined) return done(found);
+          const finish = (settle, value) => {
+            clearTimeout(timer);
+            waiters.delete(waiter);
+            settle(value);
+          };
+          const timer = setTimeout(() => finish(fail, timedOut()), timeoutMs);
+          const waiter = (line) => {
+            if (matches(line)) finish(done, line);
+          };
+          waiters.add(waiter);
+          if (endedFirst) {
+            exited.then((code) => finish(fail, endedFirst(code)));
+            failed.then((error) => finish(fail, error));
+          }
+        });
       return { seen, waitFor };
     },
     async stop() {

@@ -33,8 +33,11 @@ export async function launchChromium(puppeteer, { args = [], ...options } = {}) 
     userDataDir: profile,
     args: [
       ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []),
-      "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-      "--disable-dev-shm-usage", "--disable-background-networking",
+      "--disable-gpu",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-dev-shm-usage",
+      "--disable-background-networking",
       ...args,
     ],
     ...options,

@@ -39,11 +39,16 @@ export async function startGameServer({ namespace, ...options }) {
   });
 
   const server = { events: events.seen, process: child.process, stop: child.stop };
-  const seenNo = (name, timeoutMs) => () => new Error(`game server saw no ${name} in ${timeoutMs} ms: ${JSON.stringify(server.events)}`);
+  const seenNo = (name, timeoutMs) => () =>
+    new Error(`game server saw no ${name} in ${timeoutMs} ms: ${JSON.stringify(server.events)}`);
   server.waitFor = (name, predicate = () => true, timeoutMs = 5000) =>
     events.waitFor((event) => event.event === name && predicate(event), timeoutMs, seenNo(name, timeoutMs));
-  await events.waitFor((event) => event.event === "listening", 15000, seenNo("listening", 15000),
-    (code) => new Error(`game server exited with status ${code} before listening`));
+  await events.waitFor(
+    (event) => event.event === "listening",
+    15000,
+    seenNo("listening", 15000),
+    (code) => new Error(`game server exited with status ${code} before listening`),
+  );
   // A test that forgets to stop it must not keep its process alive; the exit
   // handler of child.js ends it.
   child.release();
@@ -72,8 +77,13 @@ function serve(options) {
     if (server.mcversion.version <= 340) {
       // 1.12.2 and older: the join packet has no registry data.
       client.write("login", {
-        entityId: 1, gameMode: 0, dimension: 0, difficulty: 0,
-        maxPlayers: 20, levelType: "default", reducedDebugInfo: false,
+        entityId: 1,
+        gameMode: 0,
+        dimension: 0,
+        difficulty: 0,
+        maxPlayers: 20,
+        levelType: "default",
+        reducedDebugInfo: false,
       });
     }
   });

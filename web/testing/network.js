@@ -46,7 +46,8 @@ const skipKey = "QUAYLINE_TEST_NETWORK_SKIP";
 
 export function networkUnavailable() {
   if (process.platform !== "linux") return "network namespaces exist on Linux only";
-  if (process.getuid() !== 0) return "making network namespaces needs root (run-in-network.js gives it through a user namespace where the kernel allows that)";
+  if (process.getuid() !== 0)
+    return "making network namespaces needs root (run-in-network.js gives it through a user namespace where the kernel allows that)";
   try {
     execFileSync("ip", ["-V"], { stdio: "ignore" });
   } catch {
@@ -124,10 +125,18 @@ export async function createTestNetwork({ dns = [] } = {}) {
       closed = true;
       open.delete(network);
       for (const child of children) {
-        try { child.kill("SIGKILL"); } catch { /* already gone */ }
+        try {
+          child.kill("SIGKILL");
+        } catch {
+          /* already gone */
+        }
       }
       for (const namespace of [player, internet]) {
-        try { ip("netns", "delete", namespace); } catch { /* never made */ }
+        try {
+          ip("netns", "delete", namespace);
+        } catch {
+          /* never made */
+        }
       }
       rmSync(resolvFolder, { recursive: true, force: true });
       rmSync(folder, { recursive: true, force: true });
@@ -168,13 +177,22 @@ export async function createTestNetwork({ dns = [] } = {}) {
 }
 
 async function startDnsmasq(network, conf, folder) {
-  const child = network.spawn(network.internet, "dnsmasq", [
-    // --no-daemon: in the foreground, and it keeps its user and groups (a root of a user
-    // namespace may not set its groups).
-    "--no-daemon", "--log-facility=-", `--conf-file=${conf}`,
-    `--listen-address=${gatewayAddress}`, "--bind-interfaces", "--port=53",
-    `--pid-file=${join(folder, "dnsmasq.pid")}`,
-  ], { stdio: ["ignore", "ignore", "pipe"] });
+  const child = network.spawn(
+    network.internet,
+    "dnsmasq",
+    [
+      // --no-daemon: in the foreground, and it keeps its user and groups (a root of a user
+      // namespace may not set its groups).
+      "--no-daemon",
+      "--log-facility=-",
+      `--conf-file=${conf}`,
+      `--listen-address=${gatewayAddress}`,
+      "--bind-interfaces",
+      "--port=53",
+      `--pid-file=${join(folder, "dnsmasq.pid")}`,
+    ],
+    { stdio: ["ignore", "ignore", "pipe"] },
+  );
   // dnsmasq says "started" once its sockets are bound.
   await new Promise((resolve, reject) => {
     let output = "";
@@ -206,8 +224,7 @@ export function currentNetwork() {
 }
 
 export function networkSkipReason() {
-  return process.env[skipKey]
-    || "no test network: run this file through web/testing/run-in-network.js";
+  return process.env[skipKey] || "no test network: run this file through web/testing/run-in-network.js";
 }
 
 export { environmentKey, skipKey };

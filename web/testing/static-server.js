@@ -12,9 +12,15 @@
 //       tls: { key, cert } (PEM) to serve https instead.
 //       server.origin   "http://localhost:<port>", or the scheme and host given
 //       server.close() -> Promise<void>
+//   selfSignedTls(host) -> { key, cert }
+//       a throwaway key and certificate (PEM) for an IP address, for tls above; browsers
+//       under test are told to accept it.
 import { createServer as createHttpServer } from "node:http";
 import { createServer as createHttpsServer } from "node:https";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { readFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { extname, join, normalize, sep } from "node:path";
 
 const types = {
@@ -64,9 +70,34 @@ export async function serveFolder({ root, port = 8080, files = {}, host, tls }) 
   const name = !host ? "localhost" : host.includes(":") ? `[${host}]` : host;
   return {
     origin: `${tls ? "https" : "http"}://${name}:${port}`,
-    close: () => Promise.all(servers.map((server) => new Promise((done) => {
-      server.closeAllConnections?.();
-      server.close(() => done());
-    }))).then(() => {}),
+    close: () =>
+      Promise.all(
+        servers.map(
+          (server) =>
+            new Promise((done) => {
+              server.closeAllConnections?.();
+              server.close(() => done());
+            }),
+        ),
+      ).then(() => {}),
   };
+}
+
+export function selfSignedTls(host) {
+  const keys = mkdtempSync(join(tmpdir(), "quayline-tls-"));
+  try {
+    const [key, cert] = [join(keys, "key.pem"), join(keys, "cert.pem")];
+    const subject = ["-subj", `/CN=${host}`, "-addext", `subjectAltName=IP:${host}`];
+    const curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"];
+    execFileSync(
+      "openssl",
+      ["req", "-x509", ...curve, "-nodes", "-keyout", key, "-out", cert, "-days", "1", ...subject],
+      {
+        stdio: "ignore",
+      },
+    );
+    return { key: readFileSync(key), cert: readFileSync(cert) };
+  } finally {
+    rmSync(keys, { recursive: true, force: true });
+  }
 }

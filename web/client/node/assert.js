@@ -17,7 +17,6 @@ export function ok(value, message) {
   if (!value) fail(message, "The expression evaluated to a falsy value");
 }
 export function equal(actual, expected, message) {
-  // eslint-disable-next-line eqeqeq
   if (actual != expected) fail(message, `${actual} == ${expected}`);
 }
 export function strictEqual(actual, expected, message) {
@@ -26,6 +25,12 @@ export function strictEqual(actual, expected, message) {
 export function notStrictEqual(actual, expected, message) {
   if (Object.is(actual, expected)) fail(message, `${actual} !== ${expected}`);
 }
-const assert = Object.assign((value, message) => ok(value, message), { ok, equal, strictEqual, notStrictEqual, AssertionError });
+const assert = Object.assign((value, message) => ok(value, message), {
+  ok,
+  equal,
+  strictEqual,
+  notStrictEqual,
+  AssertionError,
+});
 export { AssertionError };
 export default assert;

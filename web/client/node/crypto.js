@@ -7,7 +7,9 @@ import { Buffer } from "buffer";
 
 function unavailable(name) {
   return () => {
-    throw new Error(`crypto.${name} is not available in a page: it serves online login or signed chat, which need a game account`);
+    throw new Error(
+      `crypto.${name} is not available in a page: it serves online login or signed chat, which need a game account`,
+    );
   };
 }
 
@@ -50,6 +52,19 @@ export const createDecipheriv = unavailable("createDecipheriv");
 export const generateKeyPairSync = unavailable("generateKeyPairSync");
 
 export default {
-  createHash, randomBytes, randomUUID, createHmac, createSign, createVerify, sign, verify,
-  createPublicKey, createPrivateKey, publicEncrypt, privateDecrypt, createCipheriv, createDecipheriv, generateKeyPairSync,
+  createHash,
+  randomBytes,
+  randomUUID,
+  createHmac,
+  createSign,
+  createVerify,
+  sign,
+  verify,
+  createPublicKey,
+  createPrivateKey,
+  publicEncrypt,
+  privateDecrypt,
+  createCipheriv,
+  createDecipheriv,
+  generateKeyPairSync,
 };

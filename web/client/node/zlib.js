@@ -7,7 +7,13 @@ import { Deflate, Inflate } from "pako";
 import { Buffer } from "buffer";
 
 export const defaultMaxOutputLength = 8388608;
-export const constants = Object.freeze({ Z_NO_FLUSH: 0, Z_PARTIAL_FLUSH: 1, Z_SYNC_FLUSH: 2, Z_FULL_FLUSH: 3, Z_FINISH: 4 });
+export const constants = Object.freeze({
+  Z_NO_FLUSH: 0,
+  Z_PARTIAL_FLUSH: 1,
+  Z_SYNC_FLUSH: 2,
+  Z_FULL_FLUSH: 3,
+  Z_FINISH: 4,
+});
 export const { Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH, Z_FINISH } = constants;
 
 function bytes(data) {
@@ -113,8 +119,29 @@ export const createDeflate = noStreams("createDeflate");
 export const createGzip = noStreams("createGzip");
 
 export default {
-  constants, defaultMaxOutputLength, Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH, Z_FINISH,
-  inflateSync, gunzipSync, unzipSync, inflateRawSync, deflateSync, gzipSync, deflateRawSync,
-  inflate: inflateAsync, gunzip, unzip, inflateRaw, deflate: deflateAsync, gzip, deflateRaw,
-  createInflate, createGunzip, createUnzip, createDeflate, createGzip,
+  constants,
+  defaultMaxOutputLength,
+  Z_NO_FLUSH,
+  Z_SYNC_FLUSH,
+  Z_FULL_FLUSH,
+  Z_FINISH,
+  inflateSync,
+  gunzipSync,
+  unzipSync,
+  inflateRawSync,
+  deflateSync,
+  gzipSync,
+  deflateRawSync,
+  inflate: inflateAsync,
+  gunzip,
+  unzip,
+  inflateRaw,
+  deflate: deflateAsync,
+  gzip,
+  deflateRaw,
+  createInflate,
+  createGunzip,
+  createUnzip,
+  createDeflate,
+  createGzip,
 };

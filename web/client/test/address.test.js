@@ -33,7 +33,11 @@ test("what is not an address is refused with a reason", () => {
     ["https://mc.example.net", /not a server address/],
     ["user@mc.example.net", /not a server address/],
   ]) {
-    assert.throws(() => parseAddress(typed), (error) => error instanceof TypeError && reason.test(error.message), typed);
+    assert.throws(
+      () => parseAddress(typed),
+      (error) => error instanceof TypeError && reason.test(error.message),
+      typed,
+    );
   }
 });
 

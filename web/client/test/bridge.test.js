@@ -13,8 +13,20 @@ import { after, before, describe, test } from "node:test";
 import { Bridge, BridgeError } from "../quayline-client.js";
 import { startBridge } from "../../testing/bridge.js";
 import {
-  browserLike, gameHost, handshake, needsNetwork, network, packet, packets, pageOrigin, readString, silentHost,
-  startRawServer, startTestGameServer, varInt, waitForEvent,
+  browserLike,
+  gameHost,
+  handshake,
+  needsNetwork,
+  network,
+  packet,
+  packets,
+  pageOrigin,
+  readString,
+  silentHost,
+  startRawServer,
+  startTestGameServer,
+  varInt,
+  waitForEvent,
 } from "./support.js";
 
 const minecraft = createRequire(import.meta.url)("minecraft-protocol");
@@ -43,10 +55,17 @@ describe("pairing", { skip: needsNetwork }, () => {
     const bridge = new Bridge(options);
 
     assert.deepEqual(await bridge.status(), {
-      state: "unpaired", running: true, paired: false, protocol: null, staleToken: false,
+      state: "unpaired",
+      running: true,
+      paired: false,
+      protocol: null,
+      staleToken: false,
       error: new BridgeError("pairing_required", { status: 401 }),
     });
-    assert.ok(options.requests.every(({ init }) => !("Authorization" in init.headers)), "no token, no Authorization header");
+    assert.ok(
+      options.requests.every(({ init }) => !("Authorization" in init.headers)),
+      "no token, no Authorization header",
+    );
 
     const asked = options.requests.length;
     for (const code of ["", "12345", "1234567", "12 345", "abcdef", null]) {
@@ -61,7 +80,13 @@ describe("pairing", { skip: needsNetwork }, () => {
     await rejectsWith(bridge.pair(wrong), "invalid_pairing_code", 401);
     assert.deepEqual(await bridge.pair(` ${quayline.code}\n`), { protocol: "quayline-v3" });
     assert.match(bridge.token, /^[A-Za-z0-9_-]{43}$/);
-    assert.deepEqual(await bridge.status(), { state: "ready", running: true, paired: true, protocol: "quayline-v3", staleToken: false });
+    assert.deepEqual(await bridge.status(), {
+      state: "ready",
+      running: true,
+      paired: true,
+      protocol: "quayline-v3",
+      staleToken: false,
+    });
     assert.equal(options.requests.at(-1).init.headers.Authorization, `Bearer ${bridge.token}`);
     await quayline.waitForLog(/\[pair\] paired website http:\/\/localhost:8080$/);
 
@@ -99,7 +124,10 @@ describe("pairing", { skip: needsNetwork }, () => {
     assert.equal(status.paired, false);
     assert.equal(status.staleToken, true);
     assert.equal(status.error.code, "pairing_required");
-    assert.match(status.error.hint, /no longer knows this website, perhaps because it was paired in another browser \(it keeps one browser per website\)/);
+    assert.match(
+      status.error.hint,
+      /no longer knows this website, perhaps because it was paired in another browser \(it keeps one browser per website\)/,
+    );
     await rejectsWith(bridge.check(gameHost), "pairing_required", 401);
     await rejectsWith(bridge.connect(gameHost), "pairing_required", 401);
   });
@@ -150,7 +178,10 @@ describe("pairing", { skip: needsNetwork }, () => {
     let written = 0;
     const impostor = createServer((request, response) => {
       const [first, more] = answers[answer];
-      response.writeHead(answer === "ok" ? 200 : 400, { "Content-Type": "application/json", "Access-Control-Allow-Origin": pageOrigin });
+      response.writeHead(answer === "ok" ? 200 : 400, {
+        "Content-Type": "application/json",
+        "Access-Control-Allow-Origin": pageOrigin,
+      });
       if (!more) return void response.end(first);
       response.write(first);
       const pour = () => {
@@ -163,17 +194,23 @@ describe("pairing", { skip: needsNetwork }, () => {
       pour();
     });
     await new Promise((resolve) => impostor.listen(25580, "127.0.0.1", resolve));
-    t.after(() => new Promise((resolve) => {
-      impostor.closeAllConnections();
-      impostor.close(resolve);
-    }));
+    t.after(
+      () =>
+        new Promise((resolve) => {
+          impostor.closeAllConnections();
+          impostor.close(resolve);
+        }),
+    );
     const bridge = new Bridge({ ...browserLike(), timeoutMs: 60000 });
     for (answer of Object.keys(answers)) {
       const status = await bridge.status();
       assert.equal(status.state, "unexpected_reply", answer);
       assert.equal(status.running, false);
       assert.equal(status.error.code, "unexpected_reply");
-      assert.equal(status.error.hint, "Something else than Quayline answered on its port: close that program and restart Quayline.");
+      assert.equal(
+        status.error.hint,
+        "Something else than Quayline answered on its port: close that program and restart Quayline.",
+      );
       await rejectsWith(bridge.pair("123456"), "unexpected_reply");
     }
     // The kit stopped reading at once: the impostor wrote what the sockets hold, not 256 MiB.
@@ -211,7 +248,14 @@ describe("bridge not running", { skip: needsNetwork }, () => {
     const started = waitForEvent(bridge, "change", (event) => event.status.running && event.status.paired, 10000);
     quayline = await startBridge({ statePath: quayline.statePath });
     await started;
-    assert.deepEqual(seen.map(({ running, paired }) => [running, paired]), [[true, true], [false, false], [true, true]]);
+    assert.deepEqual(
+      seen.map(({ running, paired }) => [running, paired]),
+      [
+        [true, true],
+        [false, false],
+        [true, true],
+      ],
+    );
   });
 
   test("watch backs off while the bridge is stopped and stops with its signal", async () => {
@@ -236,10 +280,13 @@ describe("bridge not running", { skip: needsNetwork }, () => {
     const held = new Set();
     const silent = createNetServer((connection) => held.add(connection));
     await new Promise((resolve) => silent.listen(25580, "127.0.0.1", resolve));
-    t.after(() => new Promise((resolve) => {
-      for (const connection of held) connection.destroy();
-      silent.close(resolve);
-    }));
+    t.after(
+      () =>
+        new Promise((resolve) => {
+          for (const connection of held) connection.destroy();
+          silent.close(resolve);
+        }),
+    );
     const bridge = new Bridge({ ...browserLike(), timeoutMs: 60000 });
     for (const call of [
       (signal) => bridge.status({ signal }),
@@ -383,7 +430,11 @@ describe("relay", { skip: needsNetwork }, () => {
 
   test("minecraft-protocol's client logs in offline through the duplex adapter", async (t) => {
     const client = minecraft.createClient({
-      username: "Relayed", version: "1.12.2", host: gameHost, port: 25565, auth: "offline",
+      username: "Relayed",
+      version: "1.12.2",
+      host: gameHost,
+      port: 25565,
+      auth: "offline",
       connect: (client) => client.setSocket(bridge.socket(gameHost, 25565).toDuplex(Duplex)),
     });
     t.after(() => client.end());
@@ -399,7 +450,9 @@ describe("relay", { skip: needsNetwork }, () => {
 
   test("minecraft-protocol's ping through the duplex adapter", async () => {
     const status = await minecraft.ping({
-      host: gameHost, port: 25565, version: "1.12.2",
+      host: gameHost,
+      port: 25565,
+      version: "1.12.2",
       connect: (client) => client.setSocket(bridge.socket(gameHost, 25565).toDuplex(Duplex)),
     });
     assert.match(JSON.stringify(status.description), /relayed/);
@@ -407,7 +460,11 @@ describe("relay", { skip: needsNetwork }, () => {
 
   test("a failed relay reaches minecraft-protocol's client as its error, with the code", async () => {
     const client = minecraft.createClient({
-      username: "Nobody", version: "1.12.2", host: silentHost, port: 25565, auth: "offline",
+      username: "Nobody",
+      version: "1.12.2",
+      host: silentHost,
+      port: 25565,
+      auth: "offline",
       connect: (client) => client.setSocket(bridge.socket(silentHost, 25565).toDuplex(Duplex)),
     });
     const error = await new Promise((resolve) => client.once("error", resolve));
@@ -416,9 +473,17 @@ describe("relay", { skip: needsNetwork }, () => {
 
   test("ping of a server that answers with something else than the game: connection_failed", async (t) => {
     // An HTTP server on a public address of the internet namespace.
-    const web = network.spawnIn(network.internet, process.execPath, ["-e", `
+    const web = network.spawnIn(
+      network.internet,
+      process.execPath,
+      [
+        "-e",
+        `
       require("node:http").createServer((q, r) => r.end("not a game")).listen(80, "${silentHost}", () => console.log("up"));
-    `], { stdio: ["ignore", "pipe", "inherit"] });
+    `,
+      ],
+      { stdio: ["ignore", "pipe", "inherit"] },
+    );
     t.after(() => web.kill());
     await new Promise((resolve) => web.stdout.once("data", resolve));
     await rejectsWith(bridge.ping(silentHost, 80, { timeoutMs: 3000 }), "connection_failed");
@@ -451,8 +516,13 @@ describe("relay buffers", { skip: needsNetwork }, () => {
   function bridgeWith(options = {}) {
     const storage = new Map([["quaylineToken", token]]);
     return new Bridge({
-      ...browserLike(), ...options,
-      storage: { getItem: (key) => storage.get(key) ?? null, setItem: (key, value) => storage.set(key, value), removeItem: (key) => storage.delete(key) },
+      ...browserLike(),
+      ...options,
+      storage: {
+        getItem: (key) => storage.get(key) ?? null,
+        setItem: (key, value) => storage.set(key, value),
+        removeItem: (key) => storage.delete(key),
+      },
     });
   }
 
@@ -483,12 +553,16 @@ describe("relay buffers", { skip: needsNetwork }, () => {
   });
 
   test("a page that does not read ends the relay with relay_overflow, through readable or the duplex, not with gigabytes queued", async (t) => {
-    await startRawServer(t, 25566, `(socket) => {
+    await startRawServer(
+      t,
+      25566,
+      `(socket) => {
       const piece = Buffer.alloc(64 * 1024, 7);
       const pour = () => { while (socket.write(piece)); };
       socket.once("data", () => { socket.on("drain", pour); pour(); });
       socket.on("error", () => {});
-    }`);
+    }`,
+    );
     const bridge = bridgeWith({ readLimit: 1 << 20 });
     const unread = await bridge.connect(silentHost, 25566);
     unread.write(handshake(silentHost, 25566, 2));
@@ -527,7 +601,10 @@ describe("relay buffers", { skip: needsNetwork }, () => {
   });
 
   test("pingAll keeps to the concurrency limit, times each ping from its own turn, and gives results in order", async (t) => {
-    await startRawServer(t, 25568, `(socket) => {
+    await startRawServer(
+      t,
+      25568,
+      `(socket) => {
       socket.on("error", () => {});
       const json = Buffer.from(JSON.stringify({ version: { name: "slow", protocol: 1 }, players: { max: 1, online: 0 }, description: "slow" }));
       const varInt = (n) => { const b = []; do { b.push((n & 0x7f) | (n > 0x7f ? 0x80 : 0)); n >>>= 7; } while (n); return Buffer.from(b); };
@@ -544,7 +621,8 @@ describe("relay buffers", { skip: needsNetwork }, () => {
           answered = true;
         }, 400);
       });
-    }`);
+    }`,
+    );
     // The relays this page has open at once.
     let open = 0;
     let most = 0;
@@ -558,14 +636,23 @@ describe("relay buffers", { skip: needsNetwork }, () => {
     }
     const bridge = bridgeWith({ pingConcurrency: 2, WebSocket: CountingWebSocket });
     const servers = [
-      { host: silentHost, port: 25568 }, { host: silentHost, port: 25568 }, { host: "192.168.77.1" },
-      { host: silentHost, port: 25568 }, { host: silentHost, port: 25568 }, { host: silentHost, port: 25568 },
+      { host: silentHost, port: 25568 },
+      { host: silentHost, port: 25568 },
+      { host: "192.168.77.1" },
+      { host: silentHost, port: 25568 },
+      { host: silentHost, port: 25568 },
+      { host: silentHost, port: 25568 },
     ];
     const reported = [];
     // Three rounds of 400 ms: past the 1 s limit for the last, unless it counts from its turn.
-    const results = await bridge.pingAll(servers, { timeoutMs: 1000, onResult: (result, index) => reported.push(index) });
-    assert.deepEqual(results.map(({ status, error }) => status?.description ?? error.code),
-      ["slow", "slow", "private_address_not_allowed", "slow", "slow", "slow"]);
+    const results = await bridge.pingAll(servers, {
+      timeoutMs: 1000,
+      onResult: (result, index) => reported.push(index),
+    });
+    assert.deepEqual(
+      results.map(({ status, error }) => status?.description ?? error.code),
+      ["slow", "slow", "private_address_not_allowed", "slow", "slow", "slow"],
+    );
     assert.deepEqual([...reported].sort(), [0, 1, 2, 3, 4, 5]);
     assert.equal(most, 2);
 

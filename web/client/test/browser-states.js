@@ -6,14 +6,12 @@
 // http://1.2.3.200:8080 (a public page that is not a secure context).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { startBridge } from "../../testing/bridge.js";
 import { browserUnavailable, launchBrowser } from "../../testing/browsers.js";
-import { serveFolder } from "../../testing/static-server.js";
+import { selfSignedTls, serveFolder } from "../../testing/static-server.js";
 import { gameHost, needsNetwork, silentHost, startRawServer, startTestGameServer } from "./support.js";
 
 const packageFolder = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -25,11 +23,14 @@ async function inPage(browser, url, body, ...args) {
   const page = await browser.newPage();
   try {
     await page.goto(url);
-    return await page.evaluate(async (source, args) => {
-      const kit = await import("/quayline-client.js");
-      // eslint-disable-next-line no-new-func
-      return new Function("kit", "args", `return (${source})(kit, ...args);`)(kit, args);
-    }, body.toString(), args);
+    return await page.evaluate(
+      async (source, args) => {
+        const kit = await import("/quayline-client.js");
+        return new Function("kit", "args", `return (${source})(kit, ...args);`)(kit, args);
+      },
+      body.toString(),
+      args,
+    );
   } finally {
     await page.close();
   }
@@ -39,31 +40,36 @@ async function inPage(browser, url, body, ...args) {
 const statusOf = async (kit, timeoutMs) => {
   const started = performance.now();
   const status = await new kit.Bridge({ timeoutMs }).status();
-  return { state: status.state, running: status.running, code: status.error?.code, hint: status.error?.hint, ms: performance.now() - started };
+  return {
+    state: status.state,
+    running: status.running,
+    code: status.error?.code,
+    hint: status.error?.hint,
+    ms: performance.now() - started,
+  };
 };
 const withoutTime = ({ ms, ...status }) => status;
 
 export function statesIn(name) {
   describe(`the module in ${name}`, { skip: needsNetwork || browserUnavailable(name) || false }, () => {
-    let keys;
     const servers = [];
     before(async () => {
       execFileSync("ip", ["addr", "add", `${publicHost}/32`, "dev", "lo"]);
-      keys = mkdtempSync(join(tmpdir(), "quayline-tls-"));
-      execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", join(keys, "key.pem"), "-out", join(keys, "cert.pem"), "-days", "1",
-        "-subj", `/CN=${publicHost}`, "-addext", `subjectAltName=IP:${publicHost}`], { stdio: "ignore" });
-      const page = { "/index.html": "<!doctype html>\n<meta charset=\"utf-8\">\n<title>kit</title>\n" };
+      const page = { "/index.html": '<!doctype html>\n<meta charset="utf-8">\n<title>kit</title>\n' };
       servers.push(await serveFolder({ root: packageFolder, port: 8080, files: page }));
-      servers.push(await serveFolder({
-        root: packageFolder, files: page, host: publicHost, port: 8443,
-        tls: { key: readFileSync(join(keys, "key.pem")), cert: readFileSync(join(keys, "cert.pem")) },
-      }));
+      servers.push(
+        await serveFolder({
+          root: packageFolder,
+          files: page,
+          host: publicHost,
+          port: 8443,
+          tls: selfSignedTls(publicHost),
+        }),
+      );
       servers.push(await serveFolder({ root: packageFolder, files: page, host: publicHost, port: 8080 }));
     });
     after(async () => {
       await Promise.all(servers.map((server) => server.close()));
-      rmSync(keys, { recursive: true, force: true });
     });
     const local = "http://localhost:8080/";
     const secure = `https://${publicHost}:8443`;
@@ -71,7 +77,8 @@ export function statesIn(name) {
 
     let browser;
     before(async () => {
-      browser = (await launchBrowser((await import("puppeteer-core")).default, name, { acceptInsecureCerts: true })).browser;
+      browser = (await launchBrowser((await import("puppeteer-core")).default, name, { acceptInsecureCerts: true }))
+        .browser;
     });
     after(() => browser?.close());
 
@@ -90,24 +97,41 @@ export function statesIn(name) {
       t.after(() => quayline.stop());
       await answer({ "loopback-network": "denied", "local-network-access": "denied", "local-network": "denied" });
       const blocked = withoutTime(await inPage(browser, `${secure}/`, statusOf, 2000));
-      assert.deepEqual({ ...blocked, hint: undefined }, { state: "blocked", running: null, code: "network_permission_denied", hint: undefined });
+      assert.deepEqual(
+        { ...blocked, hint: undefined },
+        { state: "blocked", running: null, code: "network_permission_denied", hint: undefined },
+      );
       assert.match(blocked.hint, /\u201cApps on device\u201d in Chrome or \u201cAccess this device\u201d in Firefox/);
 
       const insecurePage = await inPage(browser, insecure, async (kit) => {
         const bridge = new kit.Bridge();
         const status = await bridge.status();
         const pairing = await bridge.pair("123456").catch((error) => error.code);
-        return { state: status.state, running: status.running, code: status.error.code, hint: status.error.hint, pairing };
+        return {
+          state: status.state,
+          running: status.running,
+          code: status.error.code,
+          hint: status.error.hint,
+          pairing,
+        };
       });
       assert.deepEqual(insecurePage, {
-        state: "insecure_page", running: null, code: "https_required", pairing: "https_required",
+        state: "insecure_page",
+        running: null,
+        code: "https_required",
+        pairing: "https_required",
         hint: "This site must use https to reach Quayline: open it with https:// (or tell its developer).",
       });
       assert.deepEqual(quayline.log, [], "nothing reached the bridge");
 
       await quayline.stop();
       await answer({ "loopback-network": "granted", "local-network-access": "granted", "local-network": "denied" });
-      const notRunning = { state: "not_running", running: false, code: "bridge_unreachable", hint: "Start Quayline on this computer, then try again." };
+      const notRunning = {
+        state: "not_running",
+        running: false,
+        code: "bridge_unreachable",
+        hint: "Start Quayline on this computer, then try again.",
+      };
       assert.deepEqual(withoutTime(await inPage(browser, `${secure}/`, statusOf, 2000)), notRunning);
       // A page on this computer is never asked, whatever its setting reads.
       await answer({ "loopback-network": "denied", "local-network-access": "denied" }, local.slice(0, -1));
@@ -120,35 +144,61 @@ export function statesIn(name) {
       await startRawServer(t, 25569, "(socket) => socket.destroy()");
       const quayline = await startBridge();
       t.after(() => quayline.stop());
-      const seen = await inPage(browser, local, async (kit, code, hosts) => {
-        const requests = [];
-        const bridge = new kit.Bridge({ fetch: (url, init) => { requests.push(String(url)); return fetch(url, init); } });
-        await bridge.pair(code);
-        const results = [];
-        for (const [host, port] of hosts) {
-          const asked = requests.length;
-          const started = performance.now();
-          try {
-            const socket = await bridge.connect(host, port);
-            socket.close();
-            results.push({ host, opened: true });
-          } catch (error) {
-            results.push({ host, code: error.code, status: error.status, requests: requests.length - asked });
+      const seen = await inPage(
+        browser,
+        local,
+        async (kit, code, hosts) => {
+          const requests = [];
+          const bridge = new kit.Bridge({
+            fetch: (url, init) => {
+              requests.push(String(url));
+              return fetch(url, init);
+            },
+          });
+          await bridge.pair(code);
+          const results = [];
+          for (const [host, port] of hosts) {
+            const asked = requests.length;
+            const started = performance.now();
+            try {
+              const socket = await bridge.connect(host, port);
+              socket.close();
+              results.push({ host, opened: true });
+            } catch (error) {
+              results.push({ host, code: error.code, status: error.status, requests: requests.length - asked });
+            }
+            results.at(-1).ms = Math.round(performance.now() - started);
           }
-          results.at(-1).ms = Math.round(performance.now() - started);
-        }
-        return results;
-      }, quayline.code, [
-        ["private.quayline.test", 25565], ["nothing.quayline.test", 25565], [gameHost, 0], [silentHost, 25565],
-        ...Array.from({ length: 6 }, () => ["10.0.0.1", 25565]), [silentHost, 25569], [gameHost, 25565],
-      ]);
+          return results;
+        },
+        quayline.code,
+        [
+          ["private.quayline.test", 25565],
+          ["nothing.quayline.test", 25565],
+          [gameHost, 0],
+          [silentHost, 25565],
+          ...Array.from({ length: 6 }, () => ["10.0.0.1", 25565]),
+          [silentHost, 25569],
+          [gameHost, 25565],
+        ],
+      );
       console.log(`${name}: ${seen.map(({ host, code, ms }) => `${host} ${code ?? "open"} ${ms} ms`).join(", ")}`);
       const expected = [
-        ["private_address_not_allowed", 400], ["server_address_unavailable", 400], ["invalid_address", 400], ["connection_failed", 502],
+        ["private_address_not_allowed", 400],
+        ["server_address_unavailable", 400],
+        ["invalid_address", 400],
+        ["connection_failed", 502],
         ...Array.from({ length: 6 }, () => ["private_address_not_allowed", 400]),
       ];
-      assert.deepEqual(seen.slice(0, -2).map(({ code, status }) => [code, status]), expected);
-      assert.deepEqual(seen.slice(0, -2).map(({ requests }) => requests), expected.map(() => 0), "no follow-up requests");
+      assert.deepEqual(
+        seen.slice(0, -2).map(({ code, status }) => [code, status]),
+        expected,
+      );
+      assert.deepEqual(
+        seen.slice(0, -2).map(({ requests }) => requests),
+        expected.map(() => 0),
+        "no follow-up requests",
+      );
       assert.equal(seen.at(-2).opened, true, "a server that closes at once: the relay opened");
       assert.equal(seen.at(-1).opened, true, "a good relay after ten refusals");
     });
@@ -166,7 +216,12 @@ export function statesIn(name) {
           const kit = await import("/quayline-client.js");
           let polls = 0;
           const states = [];
-          const bridge = new kit.Bridge({ fetch: (url, init) => { polls++; return fetch(url, init); } });
+          const bridge = new kit.Bridge({
+            fetch: (url, init) => {
+              polls++;
+              return fetch(url, init);
+            },
+          });
           bridge.addEventListener("change", (event) => states.push(event.status.state));
           bridge.watch({ intervalMs: 200, signal: AbortSignal.timeout(3000) });
           await new Promise((resolve) => setTimeout(resolve, 3200));
@@ -191,8 +246,14 @@ export function statesIn(name) {
         t.after(() => quayline.stop());
         await answer({ "loopback-network": "prompt", "local-network": "prompt" });
         const { ms, ...waiting } = await inPage(browser, `${secure}/`, statusOf, 2000);
-        assert.deepEqual({ ...waiting, hint: undefined }, { state: "permission_prompt", running: null, code: "permission_pending", hint: undefined });
-        assert.match(waiting.hint, /^Your browser is waiting for your answer: .*\u201cAccess this device\u201d in Firefox's/);
+        assert.deepEqual(
+          { ...waiting, hint: undefined },
+          { state: "permission_prompt", running: null, code: "permission_pending", hint: undefined },
+        );
+        assert.match(
+          waiting.hint,
+          /^Your browser is waiting for your answer: .*\u201cAccess this device\u201d in Firefox's/,
+        );
         assert.ok(ms < 3800, `told after ${ms} ms: one time-out of 2000 ms, not two`);
       });
     }

@@ -11,19 +11,19 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { startBridge } from "../../testing/bridge.js";
 import { chromiumUnavailable, launchChromium } from "../../testing/chromium.js";
-import { serveFolder } from "../../testing/static-server.js";
+import { selfSignedTls, serveFolder } from "../../testing/static-server.js";
 import { needsNetwork, startTestGameServer } from "./support.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const packageFolder = join(here, "..");
 const skip = needsNetwork || chromiumUnavailable() || false;
 
-// The first html block of the README's section for website developers.
+// The first html block of the package README's "Ten lines".
 function readmeSnippet() {
-  const readme = readFileSync(join(packageFolder, "../../README.md"), "utf8");
-  const section = readme.slice(readme.indexOf("## For website developers"));
+  const readme = readFileSync(join(packageFolder, "README.md"), "utf8");
+  const section = readme.slice(readme.indexOf("## Ten lines"));
   const match = /```html\n([\s\S]*?)```/.exec(section);
-  assert.ok(match, "the README's website section has an html snippet");
+  assert.ok(match, 'the package README\'s "Ten lines" has an html snippet');
   return match[1];
 }
 
@@ -35,10 +35,20 @@ describe("the README's snippet in Chromium", { skip }, () => {
   before(async () => {
     // A new user's project: the packed tarball installed with npm, no registry needed.
     site = mkdtempSync(join(tmpdir(), "quayline-site-"));
-    const tarball = execFileSync("npm", ["pack", "--silent", "--pack-destination", site, packageFolder], { encoding: "utf8" }).trim().split("\n").at(-1);
-    execFileSync("npm", ["install", "--offline", "--no-audit", "--no-fund", "--silent", join(site, tarball)], { cwd: site });
+    const tarball = execFileSync("npm", ["pack", "--silent", "--pack-destination", site, packageFolder], {
+      encoding: "utf8",
+    })
+      .trim()
+      .split("\n")
+      .at(-1);
+    execFileSync("npm", ["install", "--offline", "--no-audit", "--no-fund", "--silent", join(site, tarball)], {
+      cwd: site,
+    });
     const snippet = readmeSnippet().replace("mc.example.net", "game.quayline.test");
-    writeFileSync(join(site, "index.html"), `<!doctype html>\n<meta charset="utf-8">\n<title>game</title>\n<body>\n${snippet}</body>\n`);
+    writeFileSync(
+      join(site, "index.html"),
+      `<!doctype html>\n<meta charset="utf-8">\n<title>game</title>\n<body>\n${snippet}</body>\n`,
+    );
     const puppeteer = (await import("puppeteer-core")).default;
     // One after the other, so that after() closes whatever opened.
     pages = await serveFolder({ root: site, port: 8080 });
@@ -76,7 +86,9 @@ describe("the README's snippet in Chromium", { skip }, () => {
     assert.deepEqual(first.prompts, ["Enter the pairing code shown by Quayline"]);
     assert.match(first.shown, /^0\/20 players, \d+ ms$/);
     await quayline.waitForLog(/\[pair\] paired website http:\/\/localhost:8080$/);
-    await quayline.waitForLog(/\[connect\] game\.quayline\.test:25565 -> 1\.2\.3\.4:25565 \(website http:\/\/localhost:8080\)$/);
+    await quayline.waitForLog(
+      /\[connect\] game\.quayline\.test:25565 -> 1\.2\.3\.4:25565 \(website http:\/\/localhost:8080\)$/,
+    );
     // Paired now: the next visit asks nothing.
     const again = await visit("never asked");
     assert.deepEqual(again.prompts, []);
@@ -100,14 +112,11 @@ describe("the README's snippet in Chromium", { skip }, () => {
     // Chromium treats as a public site that must ask to reach 127.0.0.1.
     const host = "1.2.3.200";
     execFileSync("ip", ["addr", "add", `${host}/32`, "dev", "lo"]);
-    const keys = mkdtempSync(join(tmpdir(), "quayline-tls-"));
-    t.after(() => rmSync(keys, { recursive: true, force: true }));
-    execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-      "-keyout", join(keys, "key.pem"), "-out", join(keys, "cert.pem"), "-days", "1",
-      "-subj", `/CN=${host}`, "-addext", `subjectAltName=IP:${host}`], { stdio: "ignore" });
     const publicPages = await serveFolder({
-      root: site, host, port: 8443,
-      tls: { key: readFileSync(join(keys, "key.pem")), cert: readFileSync(join(keys, "cert.pem")) },
+      root: site,
+      host,
+      port: 8443,
+      tls: selfSignedTls(host),
     });
     t.after(() => publicPages.close());
     const puppeteer = (await import("puppeteer-core")).default;
@@ -120,7 +129,11 @@ describe("the README's snippet in Chromium", { skip }, () => {
     const browserSession = await publicBrowser.target().createCDPSession();
     const answer = async (setting) => {
       for (const name of ["local-network-access", "loopback-network", "local-network"]) {
-        await browserSession.send("Browser.setPermission", { permission: { name }, setting, origin: publicPages.origin });
+        await browserSession.send("Browser.setPermission", {
+          permission: { name },
+          setting,
+          origin: publicPages.origin,
+        });
       }
     };
     const url = `${publicPages.origin}/`;

@@ -10,12 +10,18 @@ import * as esbuild from "esbuild";
 import { minecraft } from "../esbuild.js";
 
 const here = join(dirname(fileURLToPath(import.meta.url)), "..");
-const page = 'import { createClient, ping, gameVersions } from "quayline-client/minecraft"; globalThis.page = { createClient, ping, gameVersions };';
+const page =
+  'import { createClient, ping, gameVersions } from "quayline-client/minecraft"; globalThis.page = { createClient, ping, gameVersions };';
 
 function build(options, { contents = page, resolveDir = here } = {}) {
   return esbuild.build({
     stdin: { contents, resolveDir },
-    bundle: true, format: "esm", write: false, minify: true, logLevel: "silent", absWorkingDir: resolveDir,
+    bundle: true,
+    format: "esm",
+    write: false,
+    minify: true,
+    logLevel: "silent",
+    absWorkingDir: resolveDir,
     plugins: [minecraft(options)],
   });
 }
@@ -27,19 +33,29 @@ test("a page builds with the protocol data of the versions given only", async ()
   assert.ok(size1 < 1024 * 1024, `${size1} bytes`);
   assert.ok(size2 > size1 + 20000, `${size2} bytes with two versions, ${size1} with one`);
   const text = new TextDecoder().decode(one.outputFiles[0].contents);
-  for (const left of ["prismarine-auth", "msal", "ajv", "node:net"]) assert.ok(!text.includes(left), `the bundle holds ${left}`);
+  for (const left of ["prismarine-auth", "msal", "ajv", "node:net"])
+    assert.ok(!text.includes(left), `the bundle holds ${left}`);
 });
 
 test("what the plugin cannot support fails the build, saying why", async () => {
-  await assert.rejects(build({ versions: ["26.1"] }), /minecraft-protocol 1\.54\.0 does not support game version 26\.1/);
+  await assert.rejects(
+    build({ versions: ["26.1"] }),
+    /minecraft-protocol 1\.54\.0 does not support game version 26\.1/,
+  );
   assert.throws(() => minecraft({}), /give the game versions/);
 
   // A release outside the tested range, as a project would have it installed.
   const project = mkdtempSync(join(tmpdir(), "quayline-plugin-"));
   try {
     mkdirSync(join(project, "node_modules/minecraft-protocol"), { recursive: true });
-    writeFileSync(join(project, "node_modules/minecraft-protocol/package.json"), JSON.stringify({ name: "minecraft-protocol", version: "1.69.0" }));
-    await assert.rejects(build({ versions: ["1.18.2"] }, { resolveDir: project }), /supports minecraft-protocol 1\.54\.0 through 1\.68\.0, not 1\.69\.0/);
+    writeFileSync(
+      join(project, "node_modules/minecraft-protocol/package.json"),
+      JSON.stringify({ name: "minecraft-protocol", version: "1.69.0" }),
+    );
+    await assert.rejects(
+      build({ versions: ["1.18.2"] }, { resolveDir: project }),
+      /supports minecraft-protocol 1\.54\.0 through 1\.68\.0, not 1\.69\.0/,
+    );
     rmSync(join(project, "node_modules"), { recursive: true });
     const empty = mkdtempSync(join(tmpdir(), "quayline-plugin-"));
     await assert.rejects(build({ versions: ["1.18.2"] }, { resolveDir: empty }), /minecraft-protocol is not installed/);
@@ -50,10 +66,16 @@ test("what the plugin cannot support fails the build, saying why", async () => {
 });
 
 test("Node modules a page cannot have throw, naming the call, only when called", async () => {
-  const result = await build({ versions: ["1.18.2"] }, {
-    contents: 'import os from "os"; import { createHash } from "crypto"; import { connect } from "net"; globalThis.calls = { os: () => os.networkInterfaces(), sha: () => createHash("sha256"), md5: () => createHash("md5").update("x").digest("hex"), connect };',
-  });
-  const module = await import(`data:text/javascript;base64,${Buffer.from(result.outputFiles[0].contents).toString("base64")}`);
+  const result = await build(
+    { versions: ["1.18.2"] },
+    {
+      contents:
+        'import os from "os"; import { createHash } from "crypto"; import { connect } from "net"; globalThis.calls = { os: () => os.networkInterfaces(), sha: () => createHash("sha256"), md5: () => createHash("md5").update("x").digest("hex"), connect };',
+    },
+  );
+  const module = await import(
+    `data:text/javascript;base64,${Buffer.from(result.outputFiles[0].contents).toString("base64")}`
+  );
   assert.ok(module);
   assert.throws(() => globalThis.calls.os(), /os\.networkInterfaces is not available in a page/);
   assert.throws(() => globalThis.calls.sha(), /crypto\.createHash\("sha256"\) is not available in a page/);

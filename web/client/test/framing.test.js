@@ -18,7 +18,9 @@ async function feed(stream, chunks) {
   const packets = [];
   let error = null;
   stream.on("data", (packet) => packets.push(Buffer.from(packet)));
-  stream.on("error", (err) => { error = err; });
+  stream.on("error", (err) => {
+    error = err;
+  });
   socket.pipe(stream);
   for (const chunk of chunks) socket.write(chunk);
   await new Promise((resolve) => setTimeout(resolve, 20));
@@ -35,21 +37,43 @@ function zeros(size) {
   return new Promise((resolve) => deflate.end(() => resolve(Buffer.concat(out))));
 }
 
-const varInt = (value) => { const bytes = []; do { bytes.push((value & 0x7f) | (value > 0x7f ? 0x80 : 0)); value >>>= 7; } while (value); return Buffer.from(bytes); };
+const varInt = (value) => {
+  const bytes = [];
+  do {
+    bytes.push((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
+    value >>>= 7;
+  } while (value);
+  return Buffer.from(bytes);
+};
 const frame = (body) => Buffer.concat([varInt(body.length), body]);
 
 test("the splitter cuts packets out of any chunking", async () => {
   const stream = Buffer.concat([frame(Buffer.from("a")), frame(Buffer.alloc(300, 7)), frame(Buffer.from("end"))]);
-  for (const chunks of [[stream], [...stream].map((byte) => Buffer.from([byte])), [stream.subarray(0, 2), stream.subarray(2, 200), stream.subarray(200)]]) {
+  for (const chunks of [
+    [stream],
+    [...stream].map((byte) => Buffer.from([byte])),
+    [stream.subarray(0, 2), stream.subarray(2, 200), stream.subarray(200)],
+  ]) {
     const { packets, error } = await feed(createSplitter(), chunks);
     assert.equal(error, null);
-    assert.deepEqual(packets.map((packet) => packet.length), [1, 300, 3]);
+    assert.deepEqual(
+      packets.map((packet) => packet.length),
+      [1, 300, 3],
+    );
   }
 });
 
 test("a length wider than the game allows, negative ones too, ends the connection", async () => {
-  for (const header of [[0xfb, 0xff, 0xff, 0xff, 0x0f], [0x80, 0x80, 0x80, 0x01], [0xff, 0xff, 0xff, 0xff, 0x07]]) {
-    const { packets, error, destroyed } = await feed(createSplitter(), [frame(Buffer.from("ok")), Buffer.from(header), Buffer.alloc(64)]);
+  for (const header of [
+    [0xfb, 0xff, 0xff, 0xff, 0x0f],
+    [0x80, 0x80, 0x80, 0x01],
+    [0xff, 0xff, 0xff, 0xff, 0x07],
+  ]) {
+    const { packets, error, destroyed } = await feed(createSplitter(), [
+      frame(Buffer.from("ok")),
+      Buffer.from(header),
+      Buffer.alloc(64),
+    ]);
     assert.deepEqual(packets.map(String), ["ok"]);
     assert.match(error?.message ?? "", /wider than 21 bits/, Buffer.from(header).toString("hex"));
     assert.ok(destroyed, "the socket was not destroyed");
@@ -84,7 +108,11 @@ test("compressed packets round-trip, and a packet over a limit ends the connecti
     ["a declared size over 8 MiB", Buffer.concat([varInt(512 << 20), bomb]), /declares 536870912 bytes/],
     ["a negative declared size", Buffer.concat([Buffer.from([0xfb, 0xff, 0xff, 0xff, 0x0f]), bomb]), /declares/],
     ["64 MiB behind a declared 8 MiB", Buffer.concat([varInt(8 << 20), bomb]), /does not inflate to its declared/],
-    ["data shorter than declared", Buffer.concat([varInt(10), nodeZlib.deflateSync(Buffer.from("short"))]), /inflates to 5 bytes, not its declared 10/],
+    [
+      "data shorter than declared",
+      Buffer.concat([varInt(10), nodeZlib.deflateSync(Buffer.from("short"))]),
+      /inflates to 5 bytes, not its declared 10/,
+    ],
     ["data that is not zlib", Buffer.concat([varInt(10), Buffer.from("not zlib at all")]), /does not inflate/],
   ]) {
     const result = await feed(createDecompressor(256), [chunk, Buffer.concat([varInt(0), Buffer.from("after")])]);
@@ -96,23 +124,42 @@ test("compressed packets round-trip, and a packet over a limit ends the connecti
 
 test("the page's zlib inflates what Node's deflates, and Node's what it deflates", () => {
   const data = Buffer.from("the game's packets ".repeat(1000));
-  for (const [deflate, inflate] of [["deflateSync", "inflateSync"], ["gzipSync", "gunzipSync"], ["deflateRawSync", "inflateRawSync"], ["deflateSync", "unzipSync"], ["gzipSync", "unzipSync"]]) {
+  for (const [deflate, inflate] of [
+    ["deflateSync", "inflateSync"],
+    ["gzipSync", "gunzipSync"],
+    ["deflateRawSync", "inflateRawSync"],
+    ["deflateSync", "unzipSync"],
+    ["gzipSync", "unzipSync"],
+  ]) {
     assert.deepEqual(pageZlib[inflate](nodeZlib[deflate](data)), data, `Node ${deflate}, page ${inflate}`);
     assert.deepEqual(nodeZlib[inflate](pageZlib[deflate](data)), data, `page ${deflate}, Node ${inflate}`);
   }
   // A stream cut short: an error, unless the caller asks for a sync flush as the game library does.
   const cut = nodeZlib.deflateSync(data).subarray(0, 40);
-  assert.throws(() => pageZlib.unzipSync(cut), (error) => error.code === "Z_BUF_ERROR");
+  assert.throws(
+    () => pageZlib.unzipSync(cut),
+    (error) => error.code === "Z_BUF_ERROR",
+  );
   assert.ok(pageZlib.unzipSync(cut, { finishFlush: pageZlib.Z_SYNC_FLUSH }).length > 0);
-  assert.throws(() => pageZlib.inflateSync(Buffer.from("not zlib")), (error) => error.code === "Z_DATA_ERROR");
+  assert.throws(
+    () => pageZlib.inflateSync(Buffer.from("not zlib")),
+    (error) => error.code === "Z_DATA_ERROR",
+  );
 });
 
 test("the page's zlib stops at its output limit", async () => {
   const bomb = await zeros(64 << 20);
   for (const inflate of ["inflateSync", "unzipSync"]) {
-    assert.throws(() => pageZlib[inflate](bomb), (error) => error instanceof RangeError && error.code === "ERR_BUFFER_TOO_LARGE", inflate);
+    assert.throws(
+      () => pageZlib[inflate](bomb),
+      (error) => error instanceof RangeError && error.code === "ERR_BUFFER_TOO_LARGE",
+      inflate,
+    );
   }
-  assert.throws(() => pageZlib.inflateSync(nodeZlib.deflateSync(Buffer.alloc(1001)), { maxOutputLength: 1000 }), RangeError);
+  assert.throws(
+    () => pageZlib.inflateSync(nodeZlib.deflateSync(Buffer.alloc(1001)), { maxOutputLength: 1000 }),
+    RangeError,
+  );
   assert.equal(pageZlib.inflateSync(nodeZlib.deflateSync(Buffer.alloc(1000)), { maxOutputLength: 1000 }).length, 1000);
   const result = await new Promise((resolve) => pageZlib.unzip(bomb, (error, value) => resolve({ error, value })));
   assert.ok(result.error instanceof RangeError && result.value === undefined);

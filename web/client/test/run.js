@@ -11,22 +11,32 @@ import { fileURLToPath } from "node:url";
 const here = dirname(fileURLToPath(import.meta.url));
 const runInNetwork = join(here, "../../testing/run-in-network.js");
 // The test zone: names the tests resolve through the bridge.
-const dns = [
-  "host-record=game.quayline.test,1.2.3.4,2a00::4",
-  "host-record=private.quayline.test,192.168.1.7",
-];
-const files = readdirSync(here).filter((name) => name.endsWith(".test.js")).sort();
+const dns = ["host-record=game.quayline.test,1.2.3.4,2a00::4", "host-record=private.quayline.test,192.168.1.7"];
+const files = readdirSync(here)
+  .filter((name) => name.endsWith(".test.js"))
+  .sort();
 const only = process.argv.slice(2);
 const fileTimeoutSeconds = 120;
 
 function run(file) {
   return new Promise((resolve) => {
-    const args = [runInNetwork, ...dns.flatMap((line) => ["--dns", line]), "--",
-      process.execPath, "--test", "--test-reporter=tap", join(here, file)];
+    const args = [
+      runInNetwork,
+      ...dns.flatMap((line) => ["--dns", line]),
+      "--",
+      process.execPath,
+      "--test",
+      "--test-reporter=tap",
+      join(here, file),
+    ];
     const child = spawn(process.execPath, args, { cwd: join(here, ".."), stdio: ["ignore", "pipe", "pipe"] });
     let output = "";
-    child.stdout.on("data", (chunk) => { output += chunk; });
-    child.stderr.on("data", (chunk) => { output += chunk; });
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+    });
+    child.stderr.on("data", (chunk) => {
+      output += chunk;
+    });
     // A file that hangs is stopped (its network is deleted on the way out) and fails.
     const timer = setTimeout(() => {
       output += `\n# ${file} ran for more than ${fileTimeoutSeconds} s: stopped\n`;
@@ -53,5 +63,7 @@ for (const { file, status, output } of results) {
   totals.skipped += (output.match(/^\s*ok \d+ - .* # SKIP/gm) ?? []).length;
   if (status !== 0 && !/^# fail [1-9]/m.test(output)) totals.fail += 1; // a file that died
 }
-console.log(`web/client: ${totals.pass} passed, ${totals.fail} failed, ${totals.skipped} skipped in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+console.log(
+  `web/client: ${totals.pass} passed, ${totals.fail} failed, ${totals.skipped} skipped in ${((Date.now() - started) / 1000).toFixed(1)} s`,
+);
 process.exitCode = results.every(({ status }) => status === 0) ? 0 : 1;

@@ -39,9 +39,17 @@ export function browserLike(origin = pageOrigin) {
 // A plain TCP server on silentHost:port in the internet namespace, running
 // `onConnection(socket)` (source text) for each connection.
 export async function startRawServer(t, port, onConnection) {
-  const server = network.spawnIn(network.internet, process.execPath, ["-e", `
+  const server = network.spawnIn(
+    network.internet,
+    process.execPath,
+    [
+      "-e",
+      `
     require("node:net").createServer(${onConnection}).listen(${port}, "${silentHost}", () => console.log("up"));
-  `], { stdio: ["ignore", "pipe", "inherit"] });
+  `,
+    ],
+    { stdio: ["ignore", "pipe", "inherit"] },
+  );
   t.after(() => server.kill());
   await new Promise((resolve) => server.stdout.once("data", resolve));
 }

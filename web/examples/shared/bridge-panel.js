@@ -1,21 +1,21 @@
 // The strip at the top of each page: whether the bridge runs, whether this website is paired, and
 // the pairing form. The bridge's own hints (BridgeError.hint) are shown as they come, so the player
 // learns what to do ("start Quayline", "type the code shown in its window").
-import { Bridge } from 'quayline-client'
+import { Bridge } from "quayline-client";
 
 // The bridge at its default URL (defaultUrl, http://127.0.0.1:25580), with the token kept in
 // localStorage.
-export function createBridge () {
-  return new Bridge()
+export function createBridge() {
+  return new Bridge();
 }
 
-export function errorText (err) {
-  return err?.hint || err?.message || String(err)
+export function errorText(err) {
+  return err?.hint || err?.message || String(err);
 }
 
 // Shows the bridge's state in `root` and keeps it current. onChange(status) is called with every
 // new status, e.g. to enable the page's buttons only while the bridge is usable.
-export function mountBridgePanel (root, bridge, onChange = () => {}) {
+export function mountBridgePanel(root, bridge, onChange = () => {}) {
   root.innerHTML = `
     <span class="bridge-state" data-state="unknown">Looking for Quayline…</span>
     <form class="pair-form" hidden>
@@ -23,50 +23,51 @@ export function mountBridgePanel (root, bridge, onChange = () => {}) {
       <button type="submit">Pair</button>
     </form>
     <button class="forget" type="button" hidden>Forget this bridge</button>
-    <span class="pair-error" role="alert"></span>`
-  const state = root.querySelector('.bridge-state')
-  const form = root.querySelector('.pair-form')
-  const forget = root.querySelector('.forget')
-  const failure = root.querySelector('.pair-error')
+    <span class="pair-error" role="alert"></span>`;
+  const state = root.querySelector(".bridge-state");
+  const form = root.querySelector(".pair-form");
+  const forget = root.querySelector(".forget");
+  const failure = root.querySelector(".pair-error");
 
-  function show (status) {
+  function show(status) {
     if (!status.running) {
-      state.dataset.state = 'not-running'
-      state.textContent = status.error?.code === 'bridge_unreachable' || !status.error
-        ? 'Quayline is not running: start it on this computer and keep its window open.'
-        : errorText(status.error)
+      state.dataset.state = "not-running";
+      state.textContent =
+        status.error?.code === "bridge_unreachable" || !status.error
+          ? "Quayline is not running: start it on this computer and keep its window open."
+          : errorText(status.error);
     } else if (!status.paired) {
-      state.dataset.state = 'unpaired'
+      state.dataset.state = "unpaired";
       state.textContent = status.staleToken
         ? errorText(status.error)
-        : 'Quayline is running. Type the pairing code shown in its window.'
+        : "Quayline is running. Type the pairing code shown in its window.";
     } else {
-      state.dataset.state = 'ready'
-      state.textContent = `Quayline is running and paired (${status.protocol}).`
+      state.dataset.state = "ready";
+      state.textContent = `Quayline is running and paired (${status.protocol}).`;
     }
-    form.hidden = !status.running || status.paired
-    forget.hidden = !status.paired
-    onChange(status)
+    form.hidden = !status.running || status.paired;
+    forget.hidden = !status.paired;
+    onChange(status);
   }
 
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault()
-    failure.textContent = ''
-    const code = form.elements.code.value.trim()
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    failure.textContent = "";
+    const code = form.elements.code.value.trim();
     try {
-      await bridge.pair(code)
-      form.reset()
+      await bridge.pair(code);
+      form.reset();
     } catch (err) {
-      failure.textContent = errorText(err)
+      failure.textContent = errorText(err);
     }
-    show(await bridge.status())
-  })
-  forget.addEventListener('click', async () => {
-    bridge.forget()
-    show(await bridge.status())
-  })
+    show(await bridge.status());
+  });
+  forget.addEventListener("click", async () => {
+    bridge.forget();
+    show(await bridge.status());
+  });
 
-  bridge.addEventListener('change', (event) => show(event.status))
-  bridge.watch({ intervalMs: 2000 })
-  bridge.status().then(show)
+  bridge.addEventListener("change", (event) => show(event.status));
+  bridge.watch({ intervalMs: 2000 });
+  bridge.status().then(show);
 }

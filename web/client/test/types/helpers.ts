@@ -15,7 +15,11 @@ import { createClient, ping, gameVersions, type GameClient } from "quayline-clie
 import { minecraft, supportedLibrary } from "quayline-client/esbuild";
 
 export async function game(bridge: Bridge): Promise<number> {
-  const client: GameClient = createClient(bridge, { host: "mc.example.net", username: "Steve", version: gameVersions[0] });
+  const client: GameClient = createClient(bridge, {
+    host: "mc.example.net",
+    username: "Steve",
+    version: gameVersions[0],
+  });
   client.on("login", () => client.chat("hello"));
   const plugin = minecraft({ versions: ["1.18.2"] });
   const status = await ping(bridge, { host: "mc.example.net", timeoutMs: 5000 });

@@ -1,6 +1,14 @@
 // Compiled (never run) by types.test.js: a page's use of the package, through
 // its own name, against the declarations it ships.
-import { Bridge, BridgeError, RelaySocket, protocol, type BridgeState, type BridgeStatus, type RelayEnd } from "quayline-client";
+import {
+  Bridge,
+  BridgeError,
+  RelaySocket,
+  protocol,
+  type BridgeState,
+  type BridgeStatus,
+  type RelayEnd,
+} from "quayline-client";
 
 declare const Duplex: new (options: object) => { pipe(destination: unknown): unknown };
 
