@@ -399,6 +399,14 @@ async function publicSite(publicPages) {
   const page = await browser.newPage();
   await page.setViewport({ width: 860, height: 640 });
   const stateText = () => page.$eval(".bridge-state", (element) => element.textContent);
+  // A public page asks nothing of the bridge until the player presses its button.
+  const openPublicPage = async () => {
+    await page.goto(url);
+    await page.waitForSelector(".connect");
+    const before = await stateText();
+    expect(before.startsWith("This page plays through Quayline"), `before the click the page shows "${before}"`);
+    await page.click(".connect");
+  };
   // Waits until the page shows the kit's hint for `code`, and returns what it shows.
   const showsHint = async (code, timeout) => {
     await page
@@ -414,7 +422,7 @@ async function publicSite(publicPages) {
   };
 
   await browser.setLocalNetworkPermission(publicPages.origin, "denied");
-  await page.goto(url);
+  await openPublicPage();
   await check("public https site, local-network permission denied: the page says how to allow it", async () => {
     const shown = await showsHint("network_permission_denied", 8000);
     expect(bridge.log.length === 0, `the bridge saw: ${bridge.log.join("; ")}`);
@@ -426,7 +434,7 @@ async function publicSite(publicPages) {
   // take that for a stopped bridge. Headless Chromium answers the question itself.
   if (browser.name === "firefox") {
     await browser.setLocalNetworkPermission(publicPages.origin, "prompt");
-    await page.goto(url);
+    await openPublicPage();
     await check(
       "public https site, local-network question unanswered: the page says the browser waits for the player",
       async () => {
@@ -438,7 +446,7 @@ async function publicSite(publicPages) {
   }
 
   await browser.setLocalNetworkPermission(publicPages.origin, "granted");
-  await page.goto(url);
+  await openPublicPage();
   await check("public https site, local-network permission granted: pairs and pings", async () => {
     await waitForBridgeState(page, "unpaired");
     await page.type(".pair-form input", bridge.code);

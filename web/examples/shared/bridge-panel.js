@@ -68,6 +68,26 @@ export function mountBridgePanel(root, bridge, onChange = () => {}) {
   });
 
   bridge.addEventListener("change", (event) => show(event.status));
-  bridge.watch({ intervalMs: 2000 });
-  bridge.status().then(show);
+  const start = () => {
+    bridge.watch({ intervalMs: 2000 });
+    bridge.status().then(show);
+  };
+  if (loopbackPage()) return start();
+  // On a public site the first request makes the browser ask the player for local-network access,
+  // so it waits for the player's click: the question then follows what they just did.
+  const connect = document.createElement("button");
+  connect.type = "button";
+  connect.className = "connect";
+  connect.textContent = "Connect to Quayline";
+  state.textContent = "This page plays through Quayline on your computer.";
+  state.after(connect);
+  connect.addEventListener("click", () => {
+    connect.remove();
+    state.textContent = "Looking for Quayline…";
+    start();
+  });
+}
+
+function loopbackPage() {
+  return ["localhost", "127.0.0.1", "[::1]"].includes(location.hostname);
 }
