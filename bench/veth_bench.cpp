@@ -5,7 +5,7 @@
 // bridge (the library served as start-up serves it, with the real resolver and
 // dialer; with as many event loops as start-up runs, and with one) runs beside
 // socat (Debian's, default options, one process per connection, the page
-// speaking TCP to it), a Node relay on npm `ws` (bench/veth/relay.mjs, one
+// speaking TCP to it), Debian's websockify (one process per connection), a Node relay on npm `ws` (bench/veth/relay.mjs, one
 // event loop for every relay) and, as a deliberately poor stand-in that shows
 // each figure moves, the same Node relay made to poll
 // every 5 ms. Pages connect straight to the game servers for the latency floor.
@@ -318,6 +318,22 @@ pid_t startSocat(tcp::socket& accepted, unsigned short gamePort) {
         std::_Exit(127);
     }
     accepted.close();
+    return pid;
+}
+
+// websockify relaying one page connection: Debian's, started for that page (as socat is) on a
+// listening socket made here and handed over as its standard input, relaying one connection.
+pid_t startWebsockify(tcp::acceptor& listening, unsigned short gamePort) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(listening.native_handle(), 0);
+        closeInheritedFiles(-1);
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) std::_Exit(1);
+        const std::string target = gameAddress.to_string() + ":" + std::to_string(gamePort);
+        execlp("websockify", "websockify", "--inetd", "--run-once", target.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    listening.close();
     return pid;
 }
 
@@ -712,6 +728,19 @@ int main(int argc, char** argv) {
                               for (pid_t pid : socats) waitpid(pid, nullptr, 0);
                               socats.clear();
                           }});
+    std::vector<pid_t> websockifys;
+    contenders.push_back({"websockify",
+                          [&](asio::io_context& ioc, unsigned short gamePort) {
+                              tcp::acceptor listening(ioc, {loopback, 0});
+                              const auto port = listening.local_endpoint().port();
+                              websockifys.push_back(startWebsockify(listening, gamePort));
+                              return std::make_unique<page>(ioc, port, "/");
+                          },
+                          [&] { return websockifys; },
+                          [&] {
+                              for (pid_t pid : websockifys) waitpid(pid, nullptr, 0);
+                              websockifys.clear();
+                          }});
     contenders.push_back({"node ws",
                           [&](asio::io_context& ioc, unsigned short gamePort) {
                               return std::make_unique<page>(ioc, node.port, webSocketTarget("/", gamePort));
@@ -731,7 +760,7 @@ int main(int argc, char** argv) {
                      [] { return std::vector<pid_t>{}; }, [] {}};
 
     std::printf(
-        "bridge (%u event loops) beside socat and a Node ws relay, game servers over veth at %s;\n"
+        "bridge (%u event loops) beside socat, websockify and a Node ws relay, game servers over veth at %s;\n"
         "%u cores; medians of %d repetitions, lowest and highest in ()\n",
         bridgeThreads(), gameAddress.to_string().c_str(), std::thread::hardware_concurrency(), repetitions);
     if (!syscallCounter().available()) std::printf("(system calls are not counted: tracing is closed)\n");
