@@ -5,10 +5,11 @@
 // bridge (the library served as start-up serves it, with the real resolver and
 // dialer; with as many event loops as start-up runs, and with one) runs beside
 // socat (Debian's, default options, one process per connection, the page
-// speaking TCP to it), Debian's websockify (one process per connection), a Node relay on npm `ws` (bench/veth/relay.mjs, one
-// event loop for every relay) and, as a deliberately poor stand-in that shows
-// each figure moves, the same Node relay made to poll
-// every 5 ms. Pages connect straight to the game servers for the latency floor.
+// speaking TCP to it), Debian's websockify (one process per connection), a
+// Node relay on npm `ws` (bench/veth/relay.mjs, one event loop for every
+// relay) and, as a deliberately poor stand-in that shows each figure moves,
+// the same Node relay made to poll every 5 ms. Pages connect straight to the
+// game servers for the latency floor.
 //
 //   idle      32 relays open, nothing moving; and the same programs with none open:
 //             context switches, system calls and CPU time a second
