@@ -7,21 +7,10 @@ import mc from "minecraft-protocol";
 import { createServer } from "node:net";
 import { createDeflate } from "node:zlib";
 import { gameVersions } from "../../web/examples/shared/version.js";
+import { frame, varInt } from "../../web/testing/packets.js";
 
 export const chatVersion = gameVersions[gameVersions.length - 1];
 
-const varInt = (value) => {
-  const bytes = [];
-  do {
-    bytes.push((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
-    value >>>= 7;
-  } while (value);
-  return Buffer.from(bytes);
-};
-const frame = (...parts) => {
-  const body = Buffer.concat(parts);
-  return Buffer.concat([varInt(body.length), body]);
-};
 const string = (text) => {
   const bytes = Buffer.from(text);
   return Buffer.concat([varInt(bytes.length), bytes]);

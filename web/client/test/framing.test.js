@@ -6,6 +6,7 @@ import { PassThrough } from "node:stream";
 import { test } from "node:test";
 import * as nodeZlib from "node:zlib";
 import * as pageZlib from "../node/zlib.js";
+import { frame, varInt } from "../../testing/packets.js";
 
 const require = createRequire(import.meta.url);
 const { createSplitter, createFramer, maxPacketLength } = require("../node/framing.cjs");
@@ -36,16 +37,6 @@ function zeros(size) {
   for (let i = 0; i < size / chunk.length; i++) deflate.write(chunk);
   return new Promise((resolve) => deflate.end(() => resolve(Buffer.concat(out))));
 }
-
-const varInt = (value) => {
-  const bytes = [];
-  do {
-    bytes.push((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
-    value >>>= 7;
-  } while (value);
-  return Buffer.from(bytes);
-};
-const frame = (body) => Buffer.concat([varInt(body.length), body]);
 
 test("the splitter cuts packets out of any chunking", async () => {
   const stream = Buffer.concat([frame(Buffer.from("a")), frame(Buffer.alloc(300, 7)), frame(Buffer.from("end"))]);
