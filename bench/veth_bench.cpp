@@ -329,7 +329,9 @@ pid_t startWebsockify(tcp::acceptor& listening, unsigned short gamePort) {
     if (pid == 0) {
         dup2(listening.native_handle(), 0);
         closeInheritedFiles(-1);
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) std::_Exit(1);
+        // Not freopen: closing stdout would write out what this process's buffer still holds.
+        const int nowhere = open("/dev/null", O_WRONLY);
+        if (nowhere < 0 || dup2(nowhere, 1) < 0 || dup2(nowhere, 2) < 0) std::_Exit(1);
         const std::string target = gameAddress.to_string() + ":" + std::to_string(gamePort);
         execlp("websockify", "websockify", "--inetd", "--run-once", target.c_str(), static_cast<char*>(nullptr));
         std::_Exit(127);
@@ -690,6 +692,7 @@ int main(int argc, char** argv) {
     const double pacedSeconds = std::max(1.0, envNumber("QUAYLINE_BENCH_PACED_SECONDS", 20));
     const auto downloadBytes = static_cast<std::size_t>(envNumber("QUAYLINE_BENCH_DOWNLOAD_MIB", 2048) * MiB);
     signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, when written to a file too
 
     namespaces ns;
     ns.enterPlayer();  // before any child or thread, which all belong to the player's network
