@@ -21,6 +21,7 @@ import { selfSignedTls, serveFolder } from "../../web/testing/static-server.js";
 import { browserUnavailable, launchBrowser, selectedBrowsers } from "../../web/testing/browsers.js";
 import { BridgeError } from "../../web/client/quayline-client.js";
 import { servers } from "./game-servers.mjs";
+import { waitForLog } from "./page-harness.mjs";
 
 const [pagesDir, screenshotDir] = process.argv.slice(2).map((path) => resolve(path));
 const network = currentNetwork();
@@ -315,20 +316,13 @@ async function examplePages() {
   await check("chat: the paired page logs in to the offline server", async () => {
     await waitForBridgeState(chat, "ready");
     await chat.click("#connect");
-    await chat.waitForFunction(() => document.querySelector("#log").innerText.includes("Tester joined the game"), {
-      timeout: 10000,
-      polling: 200,
-    });
+    await waitForLog(chat, "Tester joined the game", { timeout: 10000, polling: 200 });
     return 'saw "Tester joined the game"';
   });
   await check("chat: a message sent reaches the server and its echo comes back", async () => {
     await chat.type("#say input", `hello from ${browser.label}`);
     await chat.click("#say button");
-    await chat.waitForFunction(
-      (said) => document.querySelector("#log").innerText.includes(said),
-      { timeout: 10000, polling: 200 },
-      `<Tester> hello from ${browser.label}`,
-    );
+    await waitForLog(chat, `<Tester> hello from ${browser.label}`, { timeout: 10000, polling: 200 });
     await shot(chat, "4-chat");
     return `saw "<Tester> hello from ${browser.label}"`;
   });
@@ -341,10 +335,7 @@ async function examplePages() {
     return `"${await list.$eval(".bridge-state", (element) => element.textContent)}"`;
   });
   await check("stopping the bridge ends the chat page's game connection", async () => {
-    await chat.waitForFunction(() => document.querySelector("#log").innerText.includes("Left the server."), {
-      timeout: 10000,
-      polling: 200,
-    });
+    await waitForLog(chat, "Left the server.", { timeout: 10000, polling: 200 });
     expect(!(await logText()).includes("undefined"), 'log shows "undefined"');
   });
 

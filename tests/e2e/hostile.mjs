@@ -12,6 +12,7 @@ import {
   skipUnlessReady,
   startInInternet,
   startSession,
+  waitForLog,
   watchLongTasks,
 } from "./page-harness.mjs";
 import { chatCases, chatVersion, statusCases } from "./hostile-servers.mjs";
@@ -112,10 +113,7 @@ try {
           polling: 100,
         });
         await page.click("#connect");
-        await page.waitForFunction(
-          () => document.querySelector("#log").innerText.includes("welcome to the hostile server"),
-          { timeout: 20000, polling: 100 },
-        );
+        await waitForLog(page, "welcome to the hostile server", { timeout: 20000, polling: 100 });
         await page.waitForFunction(() => !document.querySelector("#say input").disabled, {
           timeout: 10000,
           polling: 100,
@@ -124,11 +122,7 @@ try {
         await page.type("#say input", "go");
         await page.click("#say button");
         try {
-          await page.waitForFunction(
-            (text) => document.querySelector("#log").innerText.includes(text),
-            { timeout: 120000, polling: 500 },
-            shows,
-          );
+          await waitForLog(page, shows, { timeout: 120000, polling: 500 });
         } catch {
           throw new Error(
             `no "${shows}" within 120 s; the log ends "${(await page.$eval("#log", (log) => log.innerText)).slice(-200)}"`,

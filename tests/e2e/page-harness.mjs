@@ -1,7 +1,8 @@
-// What the page scenarios of tests/e2e share (versions.mjs, hostile.mjs, readme-game.mjs): checks
-// printed one per line, game servers started in the internet namespace, the bridge, the pages on
-// http://localhost:8080 and headless Chromium with a paired profile. Runs inside the player
-// namespace of web/testing/run-in-network.js; skips, saying why, outside one or without Chromium.
+// What the page scenarios of tests/e2e share (versions.mjs, hostile.mjs, readme-game.mjs; e2e.mjs
+// takes waitForLog): checks printed one per line, waiting for the example page's log, game servers
+// started in the internet namespace, the bridge, the pages on http://localhost:8080 and headless
+// Chromium with a paired profile. Runs inside the player namespace of
+// web/testing/run-in-network.js; skips, saying why, outside one or without Chromium.
 import puppeteer from "puppeteer-core";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -39,6 +40,11 @@ export function createChecks() {
 
 export function expect(condition, message) {
   if (!condition) throw new Error(message);
+}
+
+// Waits until the example page's log (#log) shows `text`.
+export function waitForLog(page, text, { timeout, polling }) {
+  return page.waitForFunction((t) => document.querySelector("#log").innerText.includes(t), { timeout, polling }, text);
 }
 
 // A script in the internet namespace that prints "ready" once it listens.

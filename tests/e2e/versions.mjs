@@ -5,7 +5,7 @@
 //   node tests/e2e/versions.mjs PAGES_DIR     (in the player namespace, see tests/e2e/run)
 import { fileURLToPath } from "node:url";
 import { resolve } from "node:path";
-import { createChecks, expect, skipUnlessReady, startInInternet, startSession } from "./page-harness.mjs";
+import { createChecks, expect, skipUnlessReady, startInInternet, startSession, waitForLog } from "./page-harness.mjs";
 import { servers } from "./game-servers.mjs";
 
 const network = skipUnlessReady("e2e versions");
@@ -32,18 +32,11 @@ try {
     await check(`chat on game version ${server.version}: logs in, sends a line and sees its echo`, async () => {
       const { page, clicked } = await join(server, "Tester");
       try {
-        await page.waitForFunction(() => document.querySelector("#log").innerText.includes("Tester joined the game"), {
-          timeout: 20000,
-          polling: 50,
-        });
+        await waitForLog(page, "Tester joined the game", { timeout: 20000, polling: 50 });
         const joinMs = Date.now() - clicked;
         await page.type("#say input", `hello on ${server.version}`);
         await page.click("#say button");
-        await page.waitForFunction(
-          (text) => document.querySelector("#log").innerText.includes(text),
-          { timeout: 10000, polling: 100 },
-          `<Tester> hello on ${server.version}`,
-        );
+        await waitForLog(page, `<Tester> hello on ${server.version}`, { timeout: 10000, polling: 100 });
         expect(!(await logText(page)).includes("Connection problem"), await logText(page));
         return `joined in ${joinMs} ms`;
       } finally {
@@ -55,10 +48,7 @@ try {
   await check("an online-mode server ends the game with the kit's hint", async () => {
     const { page } = await join(servers.online, "Tester");
     try {
-      await page.waitForFunction(() => document.querySelector("#log").innerText.includes("Left the server."), {
-        timeout: 20000,
-        polling: 100,
-      });
+      await waitForLog(page, "Left the server.", { timeout: 20000, polling: 100 });
       const text = await logText(page);
       expect(text.includes("This server is in online mode"), text);
       return 'shows "This server is in online mode…"';

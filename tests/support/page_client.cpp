@@ -8,6 +8,17 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 
 namespace quayline::test {
+namespace {
+
+// A connection to the bridge on loopback whose reads and writes end at eventTimeout.
+beast::tcp_stream connectWithinEventTimeout(asio::io_context& ioc, unsigned short port) {
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(eventTimeout);
+    stream.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    return stream;
+}
+
+}  // namespace
 
 pageClient::pageClient(unsigned short bridgePort) : ws_(ioc_), port_(bridgePort) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -114,9 +125,7 @@ bool droppedWithoutClose(const pageClient::message& m) {
 
 std::string rawHead(unsigned short port, std::string_view request) {
     asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(eventTimeout);
-    stream.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    auto stream = connectWithinEventTimeout(ioc, port);
     std::string answer;
     asio::async_write(stream, asio::buffer(request), [&](error_code ec, std::size_t) {
         if (!ec)
@@ -128,9 +137,7 @@ std::string rawHead(unsigned short port, std::string_view request) {
 
 std::string refusalExchange(unsigned short port, std::string_view request) {
     asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(eventTimeout);
-    stream.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    auto stream = connectWithinEventTimeout(ioc, port);
     std::string answer;
     // The header block, then a frame of at most 125 bytes after it.
     const auto frameRead = [&](error_code, std::size_t) {

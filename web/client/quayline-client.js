@@ -160,24 +160,17 @@ class StatusEvent extends Event {
   }
 }
 
-// Node before 19 has no global CustomEvent.
-const DetailEvent =
-  globalThis.CustomEvent ??
+// Where the global is missing (Node before 19 has no CustomEvent), an Event that carries the
+// one field of its init the kit uses.
+const eventCarrying = (field) =>
   class extends Event {
-    constructor(type, { detail } = {}) {
+    constructor(type, init = {}) {
       super(type);
-      this.detail = detail;
+      this[field] = init[field];
     }
   };
-
-const RelayMessageEvent =
-  globalThis.MessageEvent ??
-  class extends Event {
-    constructor(type, { data } = {}) {
-      super(type);
-      this.data = data;
-    }
-  };
+const DetailEvent = globalThis.CustomEvent ?? eventCarrying("detail");
+const RelayMessageEvent = globalThis.MessageEvent ?? eventCarrying("data");
 
 export class Bridge extends EventTarget {
   #url;
