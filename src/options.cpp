@@ -16,10 +16,13 @@ struct declared {
 
 // In the order the usage listing shows them: by name.
 constexpr declared declaredOptions[] = {
-    {"forget", "Remove one website from the saved pairings (with Quayline stopped)", &options::forget,
-     &options::forgetGiven},
-    {"list", "Show the paired websites and where they are saved", nullptr, &options::list},
+    {"forget", "Remove one website from the saved pairings and the account's websites (with Quayline stopped)",
+     &options::forget, &options::forgetGiven},
+    {"list", "Show the paired websites, the Minecraft account and where they are saved", nullptr, &options::list},
     {"origin", "Optional restriction to one website origin", &options::origin, nullptr},
+    {"signin", "Sign in to your Minecraft account with Microsoft (with Quayline stopped)", nullptr, &options::signIn},
+    {"signout", "Sign out of your Minecraft account: its saved file is removed (with Quayline stopped)", nullptr,
+     &options::signOut},
     {"state", "Optional path for saved browser pairings", &options::state, nullptr},
     {"version", "Show the version and exit", nullptr, &options::version},
 };
@@ -88,7 +91,8 @@ options parseOptions(int argc, char** argv) {
         }
         parsed.*(option->value) = std::string(value);
     }
-    if (parsed.list && parsed.forgetGiven) badCommandLine(program, "-list and -forget cannot be combined");
+    if (int{parsed.list} + int{parsed.forgetGiven} + int{parsed.signIn} + int{parsed.signOut} > 1)
+        badCommandLine(program, "-list, -forget, -signin and -signout cannot be combined");
     return parsed;
 }
 

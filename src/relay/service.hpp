@@ -17,6 +17,18 @@ using resolveOperation =
     std::function<asio::awaitable<result<destination>>(deadline, std::string host, std::int64_t port)>;
 using dialOperation = std::function<asio::awaitable<result<tcp::socket>>(deadline, destination)>;
 
+// The player's Minecraft account as a relay uses it for one website.
+struct accountLogin {
+    std::string name;
+    std::string id;  // 32 lower-case hex digits, no dashes
+    std::string accessToken;
+};
+// The account for a website, with a fresh access token, or why not: online
+// play unavailable in this build, signed out, or not allowed for the website.
+using accountOperation = std::function<asio::awaitable<result<accountLogin>>(std::string origin)>;
+// The session service's join call for a game server's hash.
+using joinOperation = std::function<asio::awaitable<boost::system::error_code>(accountLogin, std::string serverHash)>;
+
 // The relay's time limits; tests may shorten them, start-up never does.
 struct relayLimits {
     steadyClock::duration resolveAndDial = std::chrono::seconds(10);
@@ -31,6 +43,8 @@ struct relayService {
     connectionSlots slots{maxRelays};
     resolveOperation resolve;
     dialOperation dial;
+    accountOperation account;
+    joinOperation join;
     relayLimits limits;
 };
 

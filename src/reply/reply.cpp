@@ -11,7 +11,7 @@ namespace {
 
 using status = http::status;
 
-constexpr std::array<errorReply, 14> errorReplies = {{
+constexpr std::array<errorReply, 23> errorReplies = {{
     {failure::originRejected, status::forbidden, "origin_rejected"},
     {failure::methodNotAllowed, status::method_not_allowed, "method_not_allowed"},
     {failure::pairingRequired, status::unauthorized, "pairing_required"},
@@ -26,6 +26,15 @@ constexpr std::array<errorReply, 14> errorReplies = {{
     {failure::privateAddressNotAllowed, status::bad_request, "private_address_not_allowed"},
     {failure::tooManyConnections, status::service_unavailable, "too_many_connections"},
     {failure::connectionFailed, status::bad_gateway, "connection_failed"},
+    {failure::onlinePlayUnavailable, status::not_implemented, "online_play_unavailable"},
+    {failure::accountSignedOut, status::conflict, "account_signed_out"},
+    {failure::accountNotAllowed, status::forbidden, "account_not_allowed"},
+    {failure::permissionBodyUnreadable, status::bad_request, "invalid_permission_code"},
+    {failure::permissionCodeWrong, status::unauthorized, "invalid_permission_code"},
+    {failure::permissionExpired, status::too_many_requests, "permission_expired"},
+    {failure::accountSaveFailed, status::internal_server_error, "account_save_failed"},
+    {failure::signInRateLimited, status::service_unavailable, "sign_in_rate_limited"},
+    {failure::signInServiceError, status::bad_gateway, "sign_in_service_error"},
 }};
 
 // Every failure has its row, in the enumeration's order.

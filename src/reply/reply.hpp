@@ -27,6 +27,15 @@ enum class failure {
     privateAddressNotAllowed,
     tooManyConnections,
     connectionFailed,
+    onlinePlayUnavailable,
+    accountSignedOut,
+    accountNotAllowed,
+    permissionBodyUnreadable,  // the body is not a permission request
+    permissionCodeWrong,
+    permissionExpired,
+    accountSaveFailed,
+    signInRateLimited,
+    signInServiceError,
 };
 
 struct errorReply {
