@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
     removeStaleAccountFiles(files.account);
 
     printBanner(*b, *code, saved, accountSummary);
+    b->account.renewInBackground();
 
     serve(*b, *std::move(listener), loops, [](std::exception_ptr failure, boost::system::error_code ec) {
         if (failure) fatal("serving failed");

@@ -353,25 +353,33 @@ accountLogin accountService::loginLocked() const {
 }
 
 result<accountLogin> accountService::login(std::string_view origin) {
-    auto usable = [&]() -> error_code {
-        if (clientId_.empty()) return errc::online_play_unavailable;
-        if (!account_) return errc::account_signed_out;
-        if (!account_->saved.allowed.contains(origin)) return errc::account_not_allowed;
-        return {};
-    };
     {
         std::scoped_lock lock(mu_);
-        if (auto ec = usable()) return ec;
+        if (clientId_.empty()) return make_error_code(errc::online_play_unavailable);
+        if (!account_) return make_error_code(errc::account_signed_out);
+        if (!account_->saved.allowed.contains(origin)) return make_error_code(errc::account_not_allowed);
         if (freshLocked()) return loginLocked();
     }
+    return renew();
+}
 
+void accountService::renewInBackground() {
+    {
+        std::scoped_lock lock(mu_);
+        if (clientId_.empty() || !account_) return;
+    }
+    asio::post(pool_, [this] { renew(); });
+}
+
+result<accountLogin> accountService::renew() {
     std::scoped_lock renewing(refreshMu_);
     std::string clientId;
     std::string refreshToken;
     std::uint64_t generation = 0;
     {
         std::scoped_lock lock(mu_);
-        if (auto ec = usable()) return ec;
+        if (clientId_.empty()) return make_error_code(errc::online_play_unavailable);
+        if (!account_) return make_error_code(errc::account_signed_out);
         if (freshLocked()) return loginLocked();  // renewed while this call waited
         clientId = clientId_;
         refreshToken = account_->saved.refreshToken;
@@ -403,12 +411,11 @@ result<accountLogin> accountService::login(std::string_view origin) {
     if (!profile) return profile.error();
 
     accountLogin fresh;
-    bool rotated = false;
+    bool changed = false;
     {
         std::scoped_lock lock(mu_);
         if (generation_ != generation || !account_) return make_error_code(errc::account_signed_out);
-        if (auto ec = usable()) return ec;
-        rotated = account_->saved.refreshToken != tokens->refreshToken || account_->saved.profile.name != profile->name;
+        changed = account_->saved.refreshToken != tokens->refreshToken || account_->saved.profile.name != profile->name;
         account_->saved.refreshToken = tokens->refreshToken;
         account_->saved.profile.name = profile->name;
         account_->accessToken = minecraft->accessToken;
@@ -416,7 +423,7 @@ result<accountLogin> accountService::login(std::string_view origin) {
         fresh = loginLocked();
     }
     // Microsoft may have replaced the refresh token: the next start needs the new one.
-    if (rotated) persist();
+    if (changed) persist();
     return fresh;
 }
 

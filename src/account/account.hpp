@@ -82,6 +82,10 @@ public:
 
     // The account for a website, with an access token valid for a while yet.
     result<accountLogin> login(std::string_view origin);
+    // Renews the access token now, on the account's threads, so that a saved
+    // sign-in Microsoft no longer accepts shows at start-up, and the first
+    // join need not wait for the renewal.
+    void renewInBackground();
     // The session service's join for a game server.
     boost::system::error_code join(const accountLogin& account, std::string_view serverHash);
 
@@ -111,6 +115,9 @@ private:
     bool pause(steadyClock::duration wait, std::uint64_t generation);
     // Writes what the account holds now, or removes the file when signed out.
     boost::system::error_code persist();
+    // The account with a valid access token, renewed from the refresh token
+    // when it has none; a refresh token Microsoft refuses signs the account out.
+    result<accountLogin> renew();
     bool freshLocked() const;
     accountLogin loginLocked() const;
     accountView viewLocked(std::string_view origin) const;

@@ -56,18 +56,25 @@ failure failureOf(const error_code& ec) {
     return failure::signInServiceError;
 }
 
+// What a permission request asks for: a code to be shown, or that the
+// submitted one be checked.
+struct permissionRequest {
+    bool submitted = false;
+    std::string code;
+};
+
 // An empty body or {} asks for a code; {"code":"..."} submits one. Nothing
 // else is a permission request.
-std::optional<std::optional<std::string>> permissionRequest(std::string_view body) {
-    if (body.empty()) return std::optional<std::string>();
+std::optional<permissionRequest> readPermissionRequest(std::string_view body) {
+    if (body.empty()) return permissionRequest{};
     error_code ec;
     json::value value = json::parse(body, ec);
     if (ec || !value.is_object()) return std::nullopt;
     const json::object& object = value.get_object();
+    if (object.empty()) return permissionRequest{};
     const json::value* code = object.if_contains("code");
-    if (!code) return object.empty() ? std::optional(std::optional<std::string>()) : std::nullopt;
-    if (!code->is_string() || object.size() != 1) return std::nullopt;
-    return std::optional<std::string>(std::string(code->get_string()));
+    if (!code || !code->is_string() || object.size() != 1) return std::nullopt;
+    return permissionRequest{true, std::string(code->get_string())};
 }
 
 }  // namespace
@@ -91,13 +98,13 @@ asio::awaitable<void> serveAccount(accountService& account, http::exchange& ex, 
         auto start = [&account, origin] { return account.startSignIn(origin); };
         outcome = co_await offLoop(account.executor(), start);
     } else {
-        auto request = permissionRequest(ex.req.body());
+        auto request = readPermissionRequest(ex.req.body());
         if (!request) {
             replyError(res, failure::permissionBodyUnreadable);
             co_return;
         }
         auto permit = [&account, origin, &request] {
-            return *request ? account.grantPermission(origin, **request) : account.askPermission(origin);
+            return request->submitted ? account.grantPermission(origin, request->code) : account.askPermission(origin);
         };
         outcome = co_await offLoop(account.executor(), permit);
     }
