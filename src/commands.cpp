@@ -102,7 +102,8 @@ int forgetWebsite(const savedFiles& files, std::string_view origin) {
     }
     if (paired != pairings->end()) {
         pairings->erase(paired);
-        if (auto ec = savePairings(files.pairings, *pairings)) return refuse("Cannot save the pairings: " + ec.message());
+        if (auto ec = savePairings(files.pairings, *pairings))
+            return refuse("Cannot save the pairings: " + ec.message());
     }
     std::string text = "Forgot " + *canonical + ": it has to pair again to use Quayline";
     if (allowed) text += ", and to be allowed again to use the Minecraft account";

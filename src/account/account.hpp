@@ -37,7 +37,7 @@ struct accountView {
     std::string verificationUri;  // signingIn, to a website that asked
     std::string userCode;
     std::chrono::seconds expiresIn{};
-    minecraftProfile profile;           // ready
+    minecraftProfile profile;             // ready
     boost::system::error_code lastError;  // signedOut: why the last sign-in ended without an account
     bool permissionAsked = false;         // notAllowed: a permission code is open for this website
 };

@@ -167,9 +167,8 @@ result<xboxToken> xboxTokenOf(std::string_view host, const platform::httpsAnswer
 }
 
 result<xboxToken> xboxUserToken(std::string_view microsoftAccessToken) {
-    json::object properties{{"AuthMethod", "RPS"},
-                            {"SiteName", xboxUserHost},
-                            {"RpsTicket", "d=" + std::string(microsoftAccessToken)}};
+    json::object properties{
+        {"AuthMethod", "RPS"}, {"SiteName", xboxUserHost}, {"RpsTicket", "d=" + std::string(microsoftAccessToken)}};
     json::object body{{"Properties", properties}, {"RelyingParty", "http://auth.xboxlive.com"}, {"TokenType", "JWT"}};
     auto answer = postJson(xboxUserHost, "/user/authenticate", body);
     if (!answer) return answer.error();
@@ -198,7 +197,8 @@ result<xboxToken> xstsToken(const xboxToken& user) {
 }
 
 bool ownsGame(std::string_view minecraftAccessToken) {
-    auto answer = call({minecraftHost, "/entitlements/mcstore", "GET", {}, {}, "Bearer " + std::string(minecraftAccessToken)});
+    auto answer =
+        call({minecraftHost, "/entitlements/mcstore", "GET", {}, {}, "Bearer " + std::string(minecraftAccessToken)});
     if (!answer || answer->status != 200) return false;
     auto body = objectOf(answer->body);
     const json::value* items = body ? body->if_contains("items") : nullptr;
@@ -220,8 +220,8 @@ bool profileIdShape(std::string_view id) {
 bool profileNameShape(std::string_view name) {
     constexpr std::size_t maxNameBytes = 16;
     return !name.empty() && name.size() <= maxNameBytes && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-           });
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
 }
 
 }  // namespace
@@ -232,8 +232,11 @@ result<deviceCodeGrant> requestDeviceCode(std::string_view clientId) {
     if (answer->status != 200) return refused(microsoftHost, *answer);
     auto body = objectOf(answer->body);
     if (!body) return outOfShape(microsoftHost, answer->status);
-    deviceCodeGrant grant{std::string(stringField(*body, "device_code")), std::string(stringField(*body, "user_code")),
-                          std::string(stringField(*body, "verification_uri")), {}, defaultPollInterval};
+    deviceCodeGrant grant{std::string(stringField(*body, "device_code")),
+                          std::string(stringField(*body, "user_code")),
+                          std::string(stringField(*body, "verification_uri")),
+                          {},
+                          defaultPollInterval};
     auto lifetime = integerField(*body, "expires_in");
     auto interval = integerField(*body, "interval");
     constexpr std::size_t maxShownBytes = 200;
@@ -246,8 +249,7 @@ result<deviceCodeGrant> requestDeviceCode(std::string_view clientId) {
     return grant;
 }
 
-result<std::variant<microsoftTokens, pollWait>> pollDeviceCode(std::string_view clientId,
-                                                               std::string_view deviceCode) {
+result<std::variant<microsoftTokens, pollWait>> pollDeviceCode(std::string_view clientId, std::string_view deviceCode) {
     auto answer = postForm(microsoftHost, tokenTarget,
                            form({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                  {"client_id", clientId},
@@ -335,8 +337,9 @@ result<minecraftProfile> minecraftProfileFor(std::string_view minecraftAccessTok
 joinOutcome joinSession(std::string_view minecraftAccessToken, std::string_view profileId,
                         std::string_view serverHash) {
     json::object body{{"accessToken", minecraftAccessToken}, {"selectedProfile", profileId}, {"serverId", serverHash}};
-    auto answer = platform::httpsExchange({sessionHost, "/session/minecraft/join", "POST", jsonType, jsonText(body), {}},
-                                          steadyClock::now() + serviceCallTime, maxServiceAnswerBytes);
+    auto answer =
+        platform::httpsExchange({sessionHost, "/session/minecraft/join", "POST", jsonType, jsonText(body), {}},
+                                steadyClock::now() + serviceCallTime, maxServiceAnswerBytes);
     if (!answer) {
         logTransportFailure(sessionHost, answer.error());
         return {errc::session_unavailable};

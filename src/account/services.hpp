@@ -51,8 +51,7 @@ struct minecraftProfile {
 enum class pollWait { pending, slowDown };
 
 result<deviceCodeGrant> requestDeviceCode(std::string_view clientId);
-result<std::variant<microsoftTokens, pollWait>> pollDeviceCode(std::string_view clientId,
-                                                               std::string_view deviceCode);
+result<std::variant<microsoftTokens, pollWait>> pollDeviceCode(std::string_view clientId, std::string_view deviceCode);
 // A refresh token Microsoft no longer accepts fails with errc::sign_in_revoked.
 result<microsoftTokens> refreshMicrosoftTokens(std::string_view clientId, std::string_view refreshToken);
 // Xbox Live user token, XSTS token for the Minecraft services, Minecraft login.
@@ -65,7 +64,6 @@ struct joinOutcome {
     boost::system::error_code ec;
     bool tokenRejected = false;  // the session service no longer takes the access token
 };
-joinOutcome joinSession(std::string_view minecraftAccessToken, std::string_view profileId,
-                        std::string_view serverHash);
+joinOutcome joinSession(std::string_view minecraftAccessToken, std::string_view profileId, std::string_view serverHash);
 
 }  // namespace quayline

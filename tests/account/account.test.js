@@ -87,7 +87,11 @@ async function request(origin, token, method, path, body) {
   const headers = { Origin: origin, Host: "127.0.0.1:25580" };
   if (token) headers.Authorization = `Bearer ${token}`;
   if (body !== undefined) headers["Content-Type"] = "application/json";
-  const res = await fetch(bridgeUrl + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const res = await fetch(bridgeUrl + path, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
   const text = await res.text();
   seen.push(text);
   return { status: res.status, body: JSON.parse(text) };
@@ -147,85 +151,92 @@ test("the console signs in, lists the account, and signs out", { skip }, async (
   assert.match(listed.stdout, /Minecraft account: not signed in/);
 });
 
-test("a paired page signs in, and may use the account only once the player types the console's code", { skip }, async () => {
-  await services.scenario();
-  const folder = stateFolder();
-  let bridge = await pairedBridge(folder);
-  try {
-    assert.ok(bridge.banner.some((line) => /Minecraft account: not signed in/.test(line)));
-    assert.deepEqual((await account(siteA, tokenA)).body, { state: "signed_out" });
-    assert.equal((await account(siteA, "")).body.error, "pairing_required");
-    assert.equal((await request(siteA, tokenA, "GET", "/account/signin")).body.error, "method_not_allowed");
+test(
+  "a paired page signs in, and may use the account only once the player types the console's code",
+  { skip },
+  async () => {
+    await services.scenario();
+    const folder = stateFolder();
+    let bridge = await pairedBridge(folder);
+    try {
+      assert.ok(bridge.banner.some((line) => /Minecraft account: not signed in/.test(line)));
+      assert.deepEqual((await account(siteA, tokenA)).body, { state: "signed_out" });
+      assert.equal((await account(siteA, "")).body.error, "pairing_required");
+      assert.equal((await request(siteA, tokenA, "GET", "/account/signin")).body.error, "method_not_allowed");
 
-    const started = await signIn(siteA, tokenA);
-    assert.equal(started.status, 200);
-    assert.equal(started.body.state, "signing_in");
-    assert.equal(started.body.verificationUri, "https://www.microsoft.com/link");
-    assert.ok(started.body.expiresIn > 0 && started.body.expiresIn <= 900);
-    await printed(bridge, new RegExp(`\\(${siteA}\\) asks to sign in.*enter ${started.body.userCode} `));
-    // Another website sees that a sign-in runs, not its code.
-    assert.deepEqual((await account(siteB, tokenB)).body, { state: "signing_in" });
+      const started = await signIn(siteA, tokenA);
+      assert.equal(started.status, 200);
+      assert.equal(started.body.state, "signing_in");
+      assert.equal(started.body.verificationUri, "https://www.microsoft.com/link");
+      assert.ok(started.body.expiresIn > 0 && started.body.expiresIn <= 900);
+      await printed(bridge, new RegExp(`\\(${siteA}\\) asks to sign in.*enter ${started.body.userCode} `));
+      // Another website sees that a sign-in runs, not its code.
+      assert.deepEqual((await account(siteB, tokenB)).body, { state: "signing_in" });
 
-    await services.approve(started.body.userCode);
-    await until(async () => (await account(siteA, tokenA)).body.state === "not_allowed", "the sign-in");
-    await printed(bridge, /Signed in to Minecraft as Stand_In\./);
-    assert.deepEqual((await account(siteA, tokenA)).body, { state: "not_allowed" }, "no name before the permission");
+      await services.approve(started.body.userCode);
+      await until(async () => (await account(siteA, tokenA)).body.state === "not_allowed", "the sign-in");
+      await printed(bridge, /Signed in to Minecraft as Stand_In\./);
+      assert.deepEqual((await account(siteA, tokenA)).body, { state: "not_allowed" }, "no name before the permission");
 
-    assert.equal((await allow(siteA, tokenA, { code: "123456" })).body.error, "permission_expired", "none asked yet");
-    const asked = await allow(siteA, tokenA);
-    assert.deepEqual(asked.body, { state: "not_allowed", permission: "asked" });
-    const line = await printed(bridge, new RegExp(`The website ${siteA} asks to use your Minecraft account Stand_In`));
-    const code = /enter this code on that website: (\d{6})/.exec(line)[1];
-    const wrong = code === "000000" ? "000001" : "000000";
-    const refused = await allow(siteA, tokenA, { code: wrong });
-    assert.deepEqual([refused.status, refused.body.error], [401, "invalid_permission_code"]);
-    // Another website cannot use the code shown for this one.
-    assert.equal((await allow(siteB, tokenB, { code })).body.error, "permission_expired");
-    assert.equal((await allow(siteA, tokenA, { code: 123456 })).body.error, "invalid_permission_code");
+      assert.equal((await allow(siteA, tokenA, { code: "123456" })).body.error, "permission_expired", "none asked yet");
+      const asked = await allow(siteA, tokenA);
+      assert.deepEqual(asked.body, { state: "not_allowed", permission: "asked" });
+      const line = await printed(
+        bridge,
+        new RegExp(`The website ${siteA} asks to use your Minecraft account Stand_In`),
+      );
+      const code = /enter this code on that website: (\d{6})/.exec(line)[1];
+      const wrong = code === "000000" ? "000001" : "000000";
+      const refused = await allow(siteA, tokenA, { code: wrong });
+      assert.deepEqual([refused.status, refused.body.error], [401, "invalid_permission_code"]);
+      // Another website cannot use the code shown for this one.
+      assert.equal((await allow(siteB, tokenB, { code })).body.error, "permission_expired");
+      assert.equal((await allow(siteA, tokenA, { code: 123456 })).body.error, "invalid_permission_code");
 
-    const granted = await allow(siteA, tokenA, { code });
-    assert.deepEqual(granted.body, { state: "ready", ...profile });
-    assert.deepEqual((await account(siteA, tokenA)).body, { state: "ready", ...profile });
-    assert.deepEqual((await account(siteB, tokenB)).body, { state: "not_allowed" });
-    // The endpoints that were there answer as before.
-    assert.equal((await request(siteA, tokenA, "GET", "/health")).body.protocol, "quayline-v3");
-    assert.equal((await request(siteA, tokenA, "POST", "/health")).body.error, "method_not_allowed");
-  } finally {
-    await stopped(bridge);
-  }
+      const granted = await allow(siteA, tokenA, { code });
+      assert.deepEqual(granted.body, { state: "ready", ...profile });
+      assert.deepEqual((await account(siteA, tokenA)).body, { state: "ready", ...profile });
+      assert.deepEqual((await account(siteB, tokenB)).body, { state: "not_allowed" });
+      // The endpoints that were there answer as before.
+      assert.equal((await request(siteA, tokenA, "GET", "/health")).body.protocol, "quayline-v3");
+      assert.equal((await request(siteA, tokenA, "POST", "/health")).body.error, "method_not_allowed");
+    } finally {
+      await stopped(bridge);
+    }
 
-  let listed = await quayline(folder, ["-list"]);
-  assert.match(listed.stdout, new RegExp(`Websites allowed to use it: 1\\n  ${siteA}`));
-  assert.equal(statSync(accountFile(folder)).mode & 0o777, 0o600);
+    let listed = await quayline(folder, ["-list"]);
+    assert.match(listed.stdout, new RegExp(`Websites allowed to use it: 1\\n  ${siteA}`));
+    assert.equal(statSync(accountFile(folder)).mode & 0o777, 0o600);
 
-  // A restart renews the access token from the saved refresh token, which Microsoft replaces.
-  const before = JSON.parse(readFileSync(accountFile(folder), "utf8")).refreshToken;
-  bridge = await pairedBridge(folder);
-  try {
-    await until(() => JSON.parse(readFileSync(accountFile(folder), "utf8")).refreshToken !== before, "the renewal");
-    assert.deepEqual((await account(siteA, tokenA)).body, { state: "ready", ...profile });
-  } finally {
-    await stopped(bridge);
-  }
+    // A restart renews the access token from the saved refresh token, which Microsoft replaces.
+    const before = JSON.parse(readFileSync(accountFile(folder), "utf8")).refreshToken;
+    bridge = await pairedBridge(folder);
+    try {
+      await until(() => JSON.parse(readFileSync(accountFile(folder), "utf8")).refreshToken !== before, "the renewal");
+      assert.deepEqual((await account(siteA, tokenA)).body, { state: "ready", ...profile });
+    } finally {
+      await stopped(bridge);
+    }
 
-  const forgot = await quayline(folder, ["-forget", siteA]);
-  assert.equal(forgot.status, 0, forgot.stderr);
-  assert.match(forgot.stdout, /and to be allowed again to use the Minecraft account/);
-  listed = await quayline(folder, ["-list"]);
-  assert.match(listed.stdout, /No website may use it yet\./);
-  assert.doesNotMatch(listed.stdout, new RegExp(siteA.replace(".", "\\.")));
+    const forgot = await quayline(folder, ["-forget", siteA]);
+    assert.equal(forgot.status, 0, forgot.stderr);
+    assert.match(forgot.stdout, /and to be allowed again to use the Minecraft account/);
+    listed = await quayline(folder, ["-list"]);
+    assert.match(listed.stdout, /No website may use it yet\./);
+    assert.doesNotMatch(listed.stdout, new RegExp(siteA.replace(".", "\\.")));
 
-  // Microsoft stops accepting the saved sign-in: the next start says so and signs out.
-  await services.revoke();
-  bridge = await pairedBridge(folder);
-  try {
-    await printed(bridge, /Microsoft no longer accepts the saved Minecraft sign-in/);
-    assert.deepEqual((await account(siteB, tokenB)).body, { state: "signed_out", error: "sign_in_revoked" });
-    await until(() => !existsSync(accountFile(folder)), "the account file to go");
-  } finally {
-    await stopped(bridge);
-  }
-});
+    // Microsoft stops accepting the saved sign-in: the next start says so and signs out.
+    await services.revoke();
+    bridge = await pairedBridge(folder);
+    try {
+      await printed(bridge, /Microsoft no longer accepts the saved Minecraft sign-in/);
+      assert.deepEqual((await account(siteB, tokenB)).body, { state: "signed_out", error: "sign_in_revoked" });
+      await until(() => !existsSync(accountFile(folder)), "the account file to go");
+    } finally {
+      await stopped(bridge);
+    }
+  },
+);
 
 test("every sign-in failure has its own code for the page and its own console line", { skip }, async () => {
   const cases = [
@@ -238,9 +249,27 @@ test("every sign-in failure has its own code for the page and its own console li
     ["Xbox refuses the country", { xsts: "country" }, "approve", "sign_in_xbox_refused", /Xbox Live refused/],
     ["application not yet allowed", { login: "forbidden" }, "approve", "sign_in_app_not_allowed", /not yet accept/],
     ["rate limit", { rateLimit: ["api.minecraftservices.com"] }, "approve", "sign_in_rate_limited", /too many/],
-    ["malformed answer", { malformed: ["xsts.auth.xboxlive.com"] }, "approve", "sign_in_service_error", /did not answer as expected/],
-    ["oversized answer", { oversized: ["api.minecraftservices.com"] }, "approve", "sign_in_service_error", /did not answer as expected/],
-    ["a service that never answers", { silent: ["user.auth.xboxlive.com"] }, "approve", "sign_in_service_error", /did not answer as expected/],
+    [
+      "malformed answer",
+      { malformed: ["xsts.auth.xboxlive.com"] },
+      "approve",
+      "sign_in_service_error",
+      /did not answer as expected/,
+    ],
+    [
+      "oversized answer",
+      { oversized: ["api.minecraftservices.com"] },
+      "approve",
+      "sign_in_service_error",
+      /did not answer as expected/,
+    ],
+    [
+      "a service that never answers",
+      { silent: ["user.auth.xboxlive.com"] },
+      "approve",
+      "sign_in_service_error",
+      /did not answer as expected/,
+    ],
   ];
   const folder = stateFolder();
   const bridge = await pairedBridge(folder);
@@ -251,10 +280,14 @@ test("every sign-in failure has its own code for the page and its own console li
       const started = await signIn(siteA, tokenA);
       assert.equal(started.body.state, "signing_in", name);
       if (player !== "wait") await services[player](started.body.userCode);
-      const ended = await until(async () => {
-        const view = (await account(siteA, tokenA)).body;
-        return view.state === "signing_in" ? null : view;
-      }, name, 30000);
+      const ended = await until(
+        async () => {
+          const view = (await account(siteA, tokenA)).body;
+          return view.state === "signing_in" ? null : view;
+        },
+        name,
+        30000,
+      );
       assert.deepEqual(ended, { state: "signed_out", error: code }, name);
       await until(() => bridge.banner.slice(mark).some((text) => line.test(text)), `${name}: console line`);
       assert.ok(!existsSync(accountFile(folder)), `${name}: nothing saved`);
@@ -279,30 +312,41 @@ test("every sign-in failure has its own code for the page and its own console li
   assert.match(declined.stderr, /sign-in declined/);
 });
 
-test("kill -9 during a save leaves the account file whole, and owner-only", { skip: skip || (!existsSync(slowFsync) && `no ${slowFsync}`) }, async () => {
-  await services.scenario();
-  const folder = stateFolder();
-  assert.equal((await consoleSignIn(folder)).status, 0);
-  const first = readFileSync(accountFile(folder), "utf8");
+test(
+  "kill -9 during a save leaves the account file whole, and owner-only",
+  { skip: skip || (!existsSync(slowFsync) && `no ${slowFsync}`) },
+  async () => {
+    await services.scenario();
+    const folder = stateFolder();
+    assert.equal((await consoleSignIn(folder)).status, 0);
+    const first = readFileSync(accountFile(folder), "utf8");
 
-  // A disk on which each flush takes a second: the second sign-in is stopped inside its save.
-  const env = { ...process.env, LD_PRELOAD: slowFsync };
-  const child = startChild([defaultExecutable, "-state", join(folder, "p.json"), "-signin"], { env });
-  const out = child.lines(child.process.stdout);
-  child.lines(child.process.stderr);
-  const line = await out.waitFor((text) => /enter \S+ \(valid/.test(text), 10000, () => new Error("no code"));
-  await services.approve(/enter (\S+) \(valid/.exec(line)[1]);
-  await until(() => readdirSync(folder).some((name) => name.startsWith(".bridge-account-")), "the save to begin");
-  child.process.kill("SIGKILL");
-  await child.exited;
-  seen.push(out.seen.join("\n"));
+    // A disk on which each flush takes a second: the second sign-in is stopped inside its save.
+    const env = { ...process.env, LD_PRELOAD: slowFsync };
+    const child = startChild([defaultExecutable, "-state", join(folder, "p.json"), "-signin"], { env });
+    const out = child.lines(child.process.stdout);
+    child.lines(child.process.stderr);
+    const line = await out.waitFor(
+      (text) => /enter \S+ \(valid/.test(text),
+      10000,
+      () => new Error("no code"),
+    );
+    await services.approve(/enter (\S+) \(valid/.exec(line)[1]);
+    await until(() => readdirSync(folder).some((name) => name.startsWith(".bridge-account-")), "the save to begin");
+    child.process.kill("SIGKILL");
+    await child.exited;
+    seen.push(out.seen.join("\n"));
 
-  assert.equal(readFileSync(accountFile(folder), "utf8"), first, "the old file, whole");
-  assert.equal(statSync(accountFile(folder)).mode & 0o777, 0o600);
-  // The next command that holds the port clears what the cut save left.
-  assert.equal((await quayline(folder, ["-signout"])).status, 0);
-  assert.deepEqual(readdirSync(folder).filter((name) => name.startsWith(".bridge-account-")), []);
-});
+    assert.equal(readFileSync(accountFile(folder), "utf8"), first, "the old file, whole");
+    assert.equal(statSync(accountFile(folder)).mode & 0o777, 0o600);
+    // The next command that holds the port clears what the cut save left.
+    assert.equal((await quayline(folder, ["-signout"])).status, 0);
+    assert.deepEqual(
+      readdirSync(folder).filter((name) => name.startsWith(".bridge-account-")),
+      [],
+    );
+  },
+);
 
 test("-signin and -signout refuse while the bridge runs", { skip }, async () => {
   const folder = stateFolder();

@@ -92,7 +92,11 @@ function microsoft(req, res, form) {
     if (form.get("scope") !== "XboxLive.signin offline_access") return send(res, 400, { error: "invalid_scope" });
     const deviceCode = secret("DEVICECODE");
     const code = userCode();
-    deviceCodes.set(deviceCode, { userCode: code, expires: Date.now() + scenario.codeLifetime * 1000, state: "pending" });
+    deviceCodes.set(deviceCode, {
+      userCode: code,
+      expires: Date.now() + scenario.codeLifetime * 1000,
+      state: "pending",
+    });
     return send(res, 200, {
       device_code: deviceCode,
       user_code: code,
@@ -116,7 +120,10 @@ function microsoft(req, res, form) {
   if (grant === "refresh_token") {
     const old = form.get("refresh_token");
     if (!refreshTokens.has(old) || form.get("scope") !== "XboxLive.signin offline_access")
-      return send(res, 400, { error: "invalid_grant", error_description: "AADSTS70000: The refresh token was revoked." });
+      return send(res, 400, {
+        error: "invalid_grant",
+        error_description: "AADSTS70000: The refresh token was revoked.",
+      });
     refreshTokens.delete(old); // Microsoft rotates them
     return send(res, 200, microsoftTokens());
   }

@@ -41,13 +41,42 @@ function throwawayAuthority() {
   const file = (name) => join(folder, name);
   const openssl = (...args) => execFileSync("openssl", args, { stdio: "ignore" });
   const curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
-  openssl("req", "-x509", ...curve, "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "1",
-    "-subj", "/CN=Quayline throwaway test authority",
-    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign");
+  openssl(
+    "req",
+    "-x509",
+    ...curve,
+    "-keyout",
+    file("ca.key"),
+    "-out",
+    file("ca.pem"),
+    "-days",
+    "1",
+    "-subj",
+    "/CN=Quayline throwaway test authority",
+    "-addext",
+    "basicConstraints=critical,CA:TRUE",
+    "-addext",
+    "keyUsage=critical,keyCertSign",
+  );
   openssl("req", ...curve, "-keyout", file("services.key"), "-out", file("services.csr"), "-subj", "/CN=stand-ins");
   writeFileSync(file("services.ext"), `subjectAltName=${hosts.map((host) => `DNS:${host}`).join(",")}\n`);
-  openssl("x509", "-req", "-in", file("services.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
-    "-CAcreateserial", "-days", "1", "-out", file("services.pem"), "-extfile", file("services.ext"));
+  openssl(
+    "x509",
+    "-req",
+    "-in",
+    file("services.csr"),
+    "-CA",
+    file("ca.pem"),
+    "-CAkey",
+    file("ca.key"),
+    "-CAcreateserial",
+    "-days",
+    "1",
+    "-out",
+    file("services.pem"),
+    "-extfile",
+    file("services.ext"),
+  );
   return { caFile: file("ca.pem"), certFile: file("services.pem"), keyFile: file("services.key") };
 }
 

@@ -78,8 +78,7 @@ asio::awaitable<void> exchange(const httpsRequest& request, deadline until, std:
         co_return;
     }
 
-    beast::http::request<beast::http::string_body> req{beast::http::string_to_verb(request.method), request.target,
-                                                       11};
+    beast::http::request<beast::http::string_body> req{beast::http::string_to_verb(request.method), request.target, 11};
     req.set(beast::http::field::host, request.host);
     req.set(beast::http::field::user_agent, userAgent);
     req.set(beast::http::field::accept, "application/json");

@@ -22,10 +22,10 @@ boost::system::result<std::string> transform(std::string_view in, bool seal) {
     DATA_BLOB input{static_cast<DWORD>(in.size()), reinterpret_cast<BYTE*>(const_cast<char*>(in.data()))};
     DATA_BLOB output{};
     // No prompt: the bridge runs in a console, and a dialog would stall it.
-    BOOL done = seal ? ::CryptProtectData(&input, L"Quayline account", nullptr, nullptr, nullptr,
-                                          CRYPTPROTECT_UI_FORBIDDEN, &output)
-                     : ::CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                                            &output);
+    BOOL done =
+        seal ? ::CryptProtectData(&input, L"Quayline account", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                                  &output)
+             : ::CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &output);
     if (!done) return lastError();
     std::string out(reinterpret_cast<const char*>(output.pbData), output.cbData);
     ::SecureZeroMemory(output.pbData, output.cbData);
