@@ -48,7 +48,6 @@ void replyView(http::response& res, const accountView& view) {
 failure failureOf(const error_code& ec) {
     if (ec == errc::online_play_unavailable) return failure::onlinePlayUnavailable;
     if (ec == errc::account_signed_out) return failure::accountSignedOut;
-    if (ec == errc::account_not_allowed) return failure::accountNotAllowed;
     if (ec == errc::invalid_permission_code) return failure::permissionCodeWrong;
     if (ec == errc::permission_expired) return failure::permissionExpired;
     if (ec == errc::account_save_failed) return failure::accountSaveFailed;

@@ -11,7 +11,7 @@ namespace {
 
 using status = http::status;
 
-constexpr std::array<errorReply, 23> errorReplies = {{
+constexpr std::array<errorReply, 22> errorReplies = {{
     {failure::originRejected, status::forbidden, "origin_rejected"},
     {failure::methodNotAllowed, status::method_not_allowed, "method_not_allowed"},
     {failure::pairingRequired, status::unauthorized, "pairing_required"},
@@ -26,9 +26,8 @@ constexpr std::array<errorReply, 23> errorReplies = {{
     {failure::privateAddressNotAllowed, status::bad_request, "private_address_not_allowed"},
     {failure::tooManyConnections, status::service_unavailable, "too_many_connections"},
     {failure::connectionFailed, status::bad_gateway, "connection_failed"},
-    {failure::onlinePlayUnavailable, status::not_implemented, "online_play_unavailable"},
+    {failure::onlinePlayUnavailable, status::service_unavailable, "online_play_unavailable"},
     {failure::accountSignedOut, status::conflict, "account_signed_out"},
-    {failure::accountNotAllowed, status::forbidden, "account_not_allowed"},
     {failure::permissionBodyUnreadable, status::bad_request, "invalid_permission_code"},
     {failure::permissionCodeWrong, status::unauthorized, "invalid_permission_code"},
     {failure::permissionExpired, status::too_many_requests, "permission_expired"},

@@ -29,7 +29,6 @@ enum class failure {
     connectionFailed,
     onlinePlayUnavailable,
     accountSignedOut,
-    accountNotAllowed,
     permissionBodyUnreadable,  // the body is not a permission request
     permissionCodeWrong,
     permissionExpired,

@@ -155,7 +155,7 @@ TEST(accountEndpoints, answerOnlyAPairedPageAndSayWhenOnlinePlayIsUnavailable) {
     EXPECT_EQ(view.result_int(), 200);
     EXPECT_EQ(view.body(), "{\"state\":\"unavailable\"}\n");
     auto start = request(verb::post, "/account/signin", testToken);
-    EXPECT_EQ(start.result_int(), 501);
+    EXPECT_EQ(start.result_int(), 503);
     EXPECT_EQ(start.body(), "{\"error\":\"online_play_unavailable\"}\n");
     EXPECT_EQ(request(verb::post, "/account/allow", testToken, "{\"code\":\"123456\"}").body(),
               "{\"error\":\"online_play_unavailable\"}\n");

@@ -21,6 +21,23 @@ export type BridgeErrorCode =
   | "too_many_connections"
   | "connection_failed_or_busy"
   | "relay_overflow"
+  | "online_play_unavailable"
+  | "account_signed_out"
+  | "account_not_allowed"
+  | "invalid_permission_code"
+  | "permission_expired"
+  | "account_save_failed"
+  | "sign_in_declined"
+  | "sign_in_expired"
+  | "sign_in_no_game"
+  | "sign_in_no_profile"
+  | "sign_in_child_account"
+  | "sign_in_no_xbox_account"
+  | "sign_in_xbox_refused"
+  | "sign_in_app_not_allowed"
+  | "sign_in_revoked"
+  | "sign_in_rate_limited"
+  | "sign_in_service_error"
   | "unexpected_reply";
 
 export declare class BridgeError extends Error {
@@ -122,6 +139,27 @@ export interface ServerStatus {
   [key: string]: unknown;
 }
 
+/** The player's game account as the bridge shows it to this website; never a token. */
+export interface Account {
+  state: "unavailable" | "signed_out" | "signing_in" | "not_allowed" | "ready";
+  /** ready: the profile's name and id (32 hexadecimal digits). */
+  name?: string;
+  id?: string;
+  /** signing_in, to the website that started the sign-in: what the player enters where. */
+  signIn?: SignInCode;
+  /** not_allowed: a permission code for this website is shown on the bridge's console. */
+  permissionAsked?: boolean;
+  /** unavailable: online_play_unavailable; signed_out: why the last sign-in failed, if it did. */
+  error?: BridgeError;
+}
+
+export interface SignInCode {
+  verificationUri: string;
+  userCode: string;
+  /** Seconds left before the code expires. */
+  expiresIn: number;
+}
+
 export declare class Bridge extends EventTarget {
   constructor(options?: BridgeOptions);
   /** The stored token, or null. Never log it. */
@@ -132,6 +170,16 @@ export declare class Bridge extends EventTarget {
   pair(code: string | number, options?: { signal?: AbortSignal }): Promise<{ protocol: string }>;
   /** Drops the stored token (the bridge keeps its pairing). */
   forget(): void;
+  /** The game account as the bridge shows it to this website. */
+  account(options?: { signal?: AbortSignal }): Promise<Account>;
+  /** Starts the sign-in; resolves once the player has signed in, rejects with a BridgeError naming why not. */
+  signIn(options?: {
+    signal?: AbortSignal;
+    onCode?: (code: SignInCode) => void;
+    intervalMs?: number;
+  }): Promise<Account>;
+  /** Without a code: asks for a permission code on the bridge's console. With it: allows this website. */
+  allowAccount(code?: string | number | null, options?: { signal?: AbortSignal }): Promise<Account>;
   /** Resolves true when the bridge would relay to host:port; rejects with a BridgeError. */
   check(host: string, port?: number | string, options?: { signal?: AbortSignal }): Promise<true>;
   /** Polls while the page is visible, one poll for all tabs of the site; dispatches "change" events. Returns a stop function. */
