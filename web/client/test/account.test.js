@@ -95,7 +95,11 @@ describe("the game account", { skip: needsNetwork }, () => {
     // The sign-in's wait ends with the page's signal.
     await services.scenario();
     const controller = new AbortController();
-    const waiting = bridge.signIn({ intervalMs: 100, onCode: () => controller.abort(new Error("page closed")) });
+    const waiting = bridge.signIn({
+      signal: controller.signal,
+      intervalMs: 100,
+      onCode: () => controller.abort(new Error("page closed")),
+    });
     await assert.rejects(waiting, /page closed/);
   });
 });
