@@ -65,6 +65,12 @@ const unavailable = [
   "vm",
 ];
 
+// Packages of the library's dependencies that a page never calls, and why.
+const leftOut = {
+  "prismarine-registry": "a game version's registry (blocks, items, languages) is not in a page's bundle",
+  macaddress: "a page cannot read the computer's network hardware",
+};
+
 export function minecraft({ versions, resolveDir } = {}) {
   if (!Array.isArray(versions) || versions.length === 0 || !versions.every((version) => typeof version === "string")) {
     throw new TypeError(
@@ -134,10 +140,25 @@ export function minecraft({ versions, resolveDir } = {}) {
         return undefined;
       });
       build.onLoad({ filter: /.*/, namespace: "quayline-unavailable" }, (args) => ({
-        contents: `module.exports = require(${JSON.stringify(join(shims, "unavailable.cjs"))})(${JSON.stringify(args.path)})`,
+        contents: `module.exports = require(${JSON.stringify(join(shims, "unavailable.cjs"))})(${[
+          args.path,
+          leftOut[args.path],
+        ]
+          .filter(Boolean)
+          .map((text) => JSON.stringify(text))
+          .join(", ")})`,
         resolveDir: shims,
         loader: "js",
       }));
+      // Packages the library loads for what a page never does.
+      build.onResolve({ filter: new RegExp(`^(${Object.keys(leftOut).join("|")})$`) }, (args) => ({
+        path: args.path,
+        namespace: "quayline-unavailable",
+      }));
+      // Node's streams: the parts of readable-stream the library builds on.
+      build.onResolve({ filter: /^readable-stream$/ }, (args) =>
+        args.importer === join(shims, "streams.cjs") ? undefined : { path: join(shims, "streams.cjs") },
+      );
 
       // The packages the kit's modules load come from the page's project, where
       // minecraft-protocol brings them (pako and js-md5 the page installs).
