@@ -12,20 +12,16 @@ import { Duplex } from "node:stream";
 import { after, before, describe, test } from "node:test";
 import { Bridge, BridgeError } from "../quayline-client.js";
 import { startBridge } from "../../testing/bridge.js";
+import { handshake, packet, packets, readString, varInt } from "../../testing/packets.js";
 import {
   browserLike,
   gameHost,
-  handshake,
   needsNetwork,
   network,
-  packet,
-  packets,
   pageOrigin,
-  readString,
   silentHost,
   startRawServer,
   startTestGameServer,
-  varInt,
   waitForEvent,
 } from "./support.js";
 
