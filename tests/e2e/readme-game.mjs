@@ -8,7 +8,7 @@
 //   node tests/e2e/readme-game.mjs prepare DIR   makes the project in DIR (needs the npm registry
 //                                                or its cache)
 //   node tests/e2e/readme-game.mjs run DIR       in the player namespace (see tests/e2e/run)
-import { execFileSync, execSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { gzipSync } from "node:zlib";
@@ -48,7 +48,9 @@ if (command === "prepare") {
     registry = await startRegistry({ tarballs: [join(packed, name)] });
     if (!/^npm install quayline-client /.test(install))
       throw new Error(`the README installs the kit with "${install}"`);
-    execSync(install, {
+    // Not execSync: the registry answers from this process, which must keep running meanwhile.
+    const installer = spawn(install, {
+      shell: true,
       cwd: site,
       stdio: "inherit",
       env: {
@@ -60,6 +62,8 @@ if (command === "prepare") {
         npm_config_loglevel: "error",
       },
     });
+    const status = await new Promise((resolve) => installer.on("exit", resolve));
+    if (status !== 0) throw new Error(`"${install}" exited with status ${status}`);
   } finally {
     await registry?.close();
     rmSync(packed, { recursive: true, force: true });

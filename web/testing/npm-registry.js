@@ -5,8 +5,11 @@
 // built-ins and npm's own command.
 //
 // API (ES module):
-//   startRegistry({ tarballs }) -> Promise<registry>
+//   startRegistry({ tarballs, port = 4873 }) -> Promise<registry>
 //       tarballs: paths of .tgz files made by npm pack.
+//       port: where it listens, on 127.0.0.1 (any free port when taken). A
+//       fixed port lets npm's cache answer for what passed through it before
+//       (npm keys its cache by URL), so a later install works offline too.
 //       registry.url       "http://127.0.0.1:PORT/", for npm's --registry (npm_config_registry)
 //       registry.close() -> Promise<void>
 import { execFileSync } from "node:child_process";
@@ -37,7 +40,7 @@ function manifestOf(tarball) {
   throw new Error("no package/package.json in the tarball");
 }
 
-export async function startRegistry({ tarballs }) {
+export async function startRegistry({ tarballs, port = 4873 }) {
   const upstream = execFileSync("npm", ["config", "get", "registry"], { encoding: "utf8" }).trim().replace(/\/?$/, "/");
   const packages = new Map();
   const files = new Map();
@@ -82,7 +85,12 @@ export async function startRegistry({ tarballs }) {
       },
     }));
   }
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  await new Promise((resolve, reject) => {
+    server.once("error", (error) =>
+      error.code === "EADDRINUSE" ? server.listen(0, "127.0.0.1", resolve) : reject(error),
+    );
+    server.listen(port, "127.0.0.1", resolve);
+  });
   return {
     url: `http://127.0.0.1:${server.address().port}/`,
     close: () =>
