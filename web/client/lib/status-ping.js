@@ -125,7 +125,9 @@ export async function statusPing(openSocket, host, port, { signal, timeoutMs }) 
     if (signal?.aborted) throw abortReason(signal);
     if (error instanceof BridgeError) throw error;
     // A server that answered out of protocol is up: say so, not that it did not answer.
-    if (error instanceof OutOfProtocol) throw new BridgeError("invalid_status_answer", { cause: error });
+    // (A partial answer that time ran out on is still no answer.)
+    if (error instanceof OutOfProtocol && !timeout.signal.aborted)
+      throw new BridgeError("invalid_status_answer", { cause: error });
     throw new BridgeError("connection_failed", { hint: variantHint("connection_failed", "ping"), cause: error });
   } finally {
     timeout.clear();

@@ -1,8 +1,10 @@
 // What the tests of quayline-client share: the browser's part that Node lacks
 // (an Origin on every request) and the network's fixtures. The game's packets
 // the tests write by hand come from web/testing/packets.js.
+import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import WebSocket from "ws";
+import { Bridge, BridgeError } from "../quayline-client.js";
 import { currentNetwork, networkSkipReason } from "../../testing/network.js";
 import { startGameServer } from "../../testing/game-server.js";
 
@@ -72,4 +74,22 @@ export function waitForEvent(target, type, predicate = () => true, timeoutMs = 5
     };
     target.addEventListener(type, listener);
   });
+}
+
+// Asserts that `promise` rejects with a BridgeError of this code (and status), with a hint.
+export async function rejectsWith(promise, code, status) {
+  await assert.rejects(promise, (error) => {
+    assert.ok(error instanceof BridgeError, `not a BridgeError: ${error}`);
+    assert.equal(error.code, code);
+    if (status !== undefined) assert.equal(error.status, status);
+    assert.ok(error.hint.length > 10);
+    return true;
+  });
+}
+
+// A Bridge paired with the running executable `quayline`.
+export async function pairedBridge(quayline, options = browserLike()) {
+  const bridge = new Bridge(options);
+  await bridge.pair(quayline.code);
+  return bridge;
 }
