@@ -109,10 +109,11 @@ int main(int argc, char** argv) {
         const bool taken =
             listener.error() == asio::error::address_in_use || listener.error() == asio::error::access_denied;
         if (opts.linkGiven && taken) {
-            std::printf("Quayline is already running: %s is taken, most likely by Quayline in another window.\n"
-                        "If no Quayline window is open, another program holds it: close that program, then start "
-                        "Quayline again.\n",
-                        listenHost().c_str());
+            std::printf(
+                "Quayline is already running: %s is taken, most likely by Quayline in another window.\n"
+                "If no Quayline window is open, another program holds it: close that program, then start "
+                "Quayline again.\n",
+                listenHost().c_str());
             std::fflush(stdout);
             platform::keepOwnWindowReadable();
             return 0;

@@ -100,14 +100,12 @@ options parseOptions(int argc, char** argv) {
 }
 
 bool isStartLink(std::string_view text) {
-    constexpr std::string_view forms[] = {"quayline://start", "quayline://start/"};
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; };
-    for (auto form : forms) {
-        if (std::equal(text.begin(), text.end(), form.begin(), form.end(),
-                       [&](char a, char b) { return lower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b); }))
-            return true;
-    }
-    return false;
+    constexpr std::string_view form = "quayline://start";
+    if (text.ends_with('/')) text.remove_suffix(1);
+    if (text.size() != form.size()) return false;
+    // ASCII letters only: no other letter folds onto these (the long s of "ſtart" would in Unicode).
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(text, form, {}, lower);
 }
 
 }  // namespace quayline

@@ -42,12 +42,29 @@ TEST(options, formsOfAnOptionAndWhereParsingStops) {
 TEST(options, theStartLinkIsOneExactTextInAnyLetterCase) {
     for (const char* accepted : {"quayline://start", "quayline://start/", "QUAYLINE://START", "Quayline://Start/"})
         EXPECT_TRUE(isStartLink(accepted)) << accepted;
-    for (const char* refused :
-         {"", "quayline:", "quayline://", "quayline:start", "quayline:/start", "quayline://start//",
-          "quayline://start/../../x", "quayline://start/x", "quayline://start?origin=x", "quayline://start#x",
-          "quayline://start\"", "quayline://start -origin x", "quayline://start%20-origin", "quayline://user@start",
-          "quayline://start:80", " quayline://start", "quayline://start ", "quayline://start\n", "quayline://stop",
-          "http://start", "quayline://star", "quayline://startx", "quayline://ſtart"})
+    for (const char* refused : {"",
+                                "quayline:",
+                                "quayline://",
+                                "quayline:start",
+                                "quayline:/start",
+                                "quayline://start//",
+                                "quayline://start/../../x",
+                                "quayline://start/x",
+                                "quayline://start?origin=x",
+                                "quayline://start#x",
+                                "quayline://start\"",
+                                "quayline://start -origin x",
+                                "quayline://start%20-origin",
+                                "quayline://user@start",
+                                "quayline://start:80",
+                                " quayline://start",
+                                "quayline://start ",
+                                "quayline://start\n",
+                                "quayline://stop",
+                                "http://start",
+                                "quayline://star",
+                                "quayline://startx",
+                                "quayline://ſtart"})
         EXPECT_FALSE(isStartLink(refused)) << refused;
     EXPECT_FALSE(isStartLink(std::string_view("quayline://start\0", 17)));
     EXPECT_FALSE(isStartLink("quayline://start/" + std::string(100000, 'x')));

@@ -205,8 +205,10 @@ No: they stay in ${STATEDIR} for a later install." IDNO +2
   Delete "$INSTDIR\quayline.exe"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\uninstall.exe"
-  ; Only when empty: a file the player put there stays.
+  ; Only when empty: a file the player put there stays. So does the per-user
+  ; programs folder when another program is in it.
   RMDir "$INSTDIR"
+  RMDir "$LOCALAPPDATA\Programs"
   ${If} $forget == "yes"
   ${AndIf} $LOCALAPPDATA != ""
     ; The folder holds only what the program wrote there.

@@ -50,8 +50,8 @@ void keepOwnWindowReadable() {
     // process (a link, a shortcut, a double-click), not for a shell.
     DWORD processes[2];
     if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_CHAR) return;
-    if (GetConsoleProcessList(processes, 2) == 1) Sleep(static_cast<DWORD>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(ownWindowReadingTime).count()));
+    if (GetConsoleProcessList(processes, 2) == 1)
+        Sleep(static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(ownWindowReadingTime).count()));
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
