@@ -3,10 +3,13 @@
 #
 #   stage NAME COMMAND [ARGS...]      runs it now, its output as it comes
 #   stageBeside NAME COMMAND [ARGS...]
-#                                     starts it in the background, its output
-#                                     kept and shown whole when it ends
-#   stageWait                         waits for the stages started beside,
-#                                     shows each one's output and records it
+#                                     queues it in the background lane, where
+#                                     the stages put beside run one after the
+#                                     other while the script goes on; its
+#                                     output is kept and shown whole when it
+#                                     is waited for
+#   stageWait [NAME]                  waits for that stage beside (or for all
+#                                     of them), shows its output, records it
 #   skipStage NAME REASON             records a stage that cannot run here
 #   lastStagePassed                   whether the stage recorded last passed
 #   stageSummary                      prints every stage with its outcome and
@@ -64,29 +67,37 @@ stage() {
 }
 
 stageBeside() {
-  local name=$1 id="beside-${#stageBesides[@]}"
+  local name=$1 id="beside-${#stageBesides[@]}" previous=""
   shift
-  echo "=== $name: started beside the others"
+  [ "${#stageBesides[@]}" -eq 0 ] || previous="${stageBesides[-1]#*$'\t'}"
+  previous="${previous%%$'\t'*}"
+  echo "=== $name: queued beside"
   (
+    while [ -n "$previous" ] && [ ! -f "$stageFolder/$previous.done" ]; do sleep 1; done
     started=$SECONDS status=0
     stageRun "$stageFolder/$id.note" "$@" </dev/null >"$stageFolder/$id.log" 2>&1 || status=$?
     childCpu
-    echo "$status $((SECONDS - started)) $cpuNow" >"$stageFolder/$id.done"
+    echo "$status $((SECONDS - started)) $cpuNow" >"$stageFolder/$id.done.part"
+    mv "$stageFolder/$id.done.part" "$stageFolder/$id.done"
   ) &
   stageBesides+=("$!"$'\t'"$id"$'\t'"$name")
 }
 
 stageWait() {
-  local entry pid id name status seconds cpu
+  local entry pid id name status seconds cpu left=() waited=$SECONDS
   for entry in "${stageBesides[@]}"; do
     IFS=$'\t' read -r pid id name <<<"$entry"
+    if [ "$#" -gt 0 ] && [ "$name" != "$1" ]; then
+      left+=("$entry")
+      continue
+    fi
     wait "$pid" || true
     read -r status seconds cpu <"$stageFolder/$id.done" || { status=1 seconds=0 cpu=0; }
-    echo "=== $name (ran beside the others), its output:"
+    echo "=== $name (ran beside; waited $((SECONDS - waited)) s for it), its output:"
     cat "$stageFolder/$id.log"
     stageRecord "$name" "$status" "$seconds" "$cpu" "$stageFolder/$id.note"
   done
-  stageBesides=()
+  stageBesides=("${left[@]}")
 }
 
 skipStage() {
