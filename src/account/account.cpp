@@ -81,7 +81,12 @@ accountService::~accountService() {
         ++generation_;
     }
     wake_.notify_all();
-    pool_.join();
+    if (pool_) pool_->join();
+}
+
+asio::any_io_executor accountService::executor() {
+    std::call_once(poolStarted_, [this] { pool_.emplace(accountThreads); });
+    return pool_->get_executor();
 }
 
 void accountService::configure(std::string clientId, std::filesystem::path file, std::optional<savedAccount> saved) {
@@ -178,7 +183,7 @@ result<accountView> accountService::startSignIn(std::string_view origin) {
     std::scoped_lock lock(mu_);
     if (signIn_) signIn_->askedBy.emplace(origin);
     // The polling goes on, on the account's threads, after the page has its code.
-    asio::post(pool_, [this, grant = *grant, generation] {
+    asio::post(executor(), [this, grant = *grant, generation] {
         auto profile = completeSignIn(grant, generation);
         if (profile) say("Signed in to Minecraft as " + profile->name + ".");
         else if (profile.error() != errc::sign_in_cancelled) say(accountProblemText(profile.error()));
@@ -368,7 +373,7 @@ void accountService::renewInBackground() {
         std::scoped_lock lock(mu_);
         if (clientId_.empty() || !account_) return;
     }
-    asio::post(pool_, [this] { renew(); });
+    asio::post(executor(), [this] { renew(); });
 }
 
 result<accountLogin> accountService::renew() {

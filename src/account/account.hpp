@@ -62,7 +62,9 @@ public:
     void setConsole(consoleWriter console);
 
     // The account's own threads, for the calls that block (services, saves).
-    asio::any_io_executor executor() { return pool_.get_executor(); }
+    // They start on first use: the process's stop handling must be set up
+    // before any thread starts (platform::onStopRequest).
+    asio::any_io_executor executor();
 
     // At once, without waiting for anything: safe on an event loop.
     accountView view(std::string_view origin) const;
@@ -142,8 +144,9 @@ private:
     std::mutex refreshMu_;  // one renewal at a time; taken before saveMu_ and mu_
 
     // Last: stopped and joined first, while the rest still stands.
-    asio::thread_pool pool_{accountThreads};
     static constexpr int accountThreads = 4;  // a sign-in's polling, and joins and renewals beside it
+    std::once_flag poolStarted_;
+    std::optional<asio::thread_pool> pool_;
 };
 
 // Installs the account's login and join into the relay's fields.

@@ -36,7 +36,7 @@ constexpr char jsonType[] = "application/json";
 
 // Tokens go back into header lines and request bodies: visible ASCII only,
 // and no longer than any these services issue (a few kilobytes).
-constexpr std::size_t maxTokenBytes = 16 * 1024;
+constexpr std::size_t maxTokenBytes = std::size_t{16} * 1024;
 // Microsoft's device codes live 15 minutes and ask for a poll every 5 seconds.
 constexpr std::chrono::seconds maxCodeLifetime{3600};
 constexpr std::chrono::seconds minPollInterval{1};

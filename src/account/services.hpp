@@ -21,7 +21,7 @@ namespace quayline {
 inline constexpr auto serviceCallTime = std::chrono::seconds(10);
 // The largest answer these services give (the entitlements, with their signed
 // list) is a few kilobytes; anything much larger is not theirs.
-inline constexpr std::size_t maxServiceAnswerBytes = 64 * 1024;
+inline constexpr std::size_t maxServiceAnswerBytes = std::size_t{64} * 1024;
 
 struct deviceCodeGrant {
     std::string deviceCode;  // secret: only ever sent back to Microsoft

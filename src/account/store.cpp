@@ -18,7 +18,7 @@ using boost::system::error_code;
 constexpr std::string_view temporaryPrefix = ".bridge-account-";
 // A refresh token, a profile and at most a few dozen websites: a few
 // kilobytes. The bound keeps a wrong file from being read whole.
-constexpr std::size_t maxAccountFileBytes = 256 * 1024;
+constexpr std::size_t maxAccountFileBytes = std::size_t{256} * 1024;
 
 std::string accountFileText(const savedAccount& account) {
     json::array allowed;
