@@ -280,6 +280,19 @@ TEST_F(relayTest, refusedUpgradesGetPlainTextAnswersAndLeaveNoTrace) {
     EXPECT_TRUE(log.messages().empty());
 }
 
+// RFC 6455 upgrades HTTP/1.1 or later only: an HTTP/1.0 request gets the plain refusal, whether
+// or not it asks for refusals as Close frames.
+TEST_F(relayTest, anHTTP10UpgradeIsRefused) {
+    for (std::string query : {"h=game.test&p=25565", "h=game.test&p=25565&refusal=close"}) {
+        const auto answer = sendRaw(server.port(), "GET /ws?" + query + "&token=" + testToken +
+                                                       " HTTP/1.0\r\nHost: 127.0.0.1:25580\r\nOrigin: " + testOrigin +
+                                                       "\r\n" + goodHeaders + "\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.0 400 Bad Request\r\n")) << query << ":\n" << answer;
+        EXPECT_NE(answer.find("\r\nSec-Websocket-Version: 13\r\n"), std::string::npos) << query;
+    }
+    EXPECT_EQ(server.state().relays.slots.inUse(), 0);
+}
+
 // ---- refusals as Close frames -------------------------------------------------------------
 
 std::string refusalRequest(std::string_view query, std::string_view extraHeaders = "") {
