@@ -420,6 +420,54 @@ TEST_F(relayTest, aRefusalWaitingForThePagesCloseHoldsNoSlot) {
     EXPECT_FALSE(next.openRelay("game.test", "25565&refusal=close"));
 }
 
+// A refusal waiting for its page's Close answer waits on its client like a connection between
+// requests: pages that never answer are held to the connection cap, the oldest closed first, long
+// before their wait would end, and the bridge answers everyone else meanwhile.
+TEST(relayRefusals, pagesThatNeverAnswerTheirCloseAreHeldToTheConnectionCap) {
+    http::serverLimits limits;
+    limits.maxConnections = 8;
+    testBridge server(limits);
+    server.pairTestOrigin();
+    gameServer game;
+    loopbackDestinations routes{server.state()};
+    routes.route("game.test", game.port());
+    routes.refuse("private.test", errc::private_address_not_allowed);
+
+    asio::io_context ioc;
+    std::vector<tcp::socket> silent;
+    const std::string expected = fourLineAnswer + closeFrame(4400, "private_address_not_allowed");
+    for (int i = 0; i < 40; ++i) {
+        auto& page = silent.emplace_back(ioc);
+        page.connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
+        asio::write(page, asio::buffer(refusalRequest("h=private.test&p=25565&refusal=close")));
+        std::string got(expected.size(), '\0');
+        asio::read(page, asio::buffer(got));
+        ASSERT_EQ(got, expected) << i;
+        page.non_blocking(true);
+    }
+    const auto stillOpen = [&] {
+        std::size_t open = 0;
+        for (auto& page : silent) {
+            char byte = 0;
+            error_code ec;
+            page.read_some(asio::buffer(&byte, 1), ec);
+            if (ec == asio::error::would_block) ++open;
+        }
+        return open;
+    };
+    EXPECT_TRUE(eventually([&] { return stillOpen() <= limits.maxConnections; }, std::chrono::seconds(2)))
+        << stillOpen() << " open";
+
+    auto health = browserRequest(verb::get, "/health");
+    health.set(field::authorization, testToken);
+    EXPECT_EQ(send(server.port(), health).result_int(), 200);
+    auto check = browserRequest(verb::get, "/api/multiplayer/check?h=game.test&p=25565");
+    check.set(field::authorization, testToken);
+    EXPECT_EQ(send(server.port(), check).body(), "{\"allowed\":true}\n");
+    pageClient page(server.port());
+    EXPECT_FALSE(page.openRelay());
+}
+
 TEST_F(relayTest, anOpenedRelaySelectsTheOfferedSubprotocolOnlyForCloseRefusals) {
     const std::string selected =
         std::string(fourLineAnswer, sizeof fourLineAnswer - 3) + "Sec-WebSocket-Protocol: quayline.relay\r\n\r\n";
