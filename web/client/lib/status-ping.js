@@ -5,7 +5,7 @@ import { BridgeError, variantHint } from "./errors.js";
 
 const statusProtocolVersion = 769; // any version may ask for the status
 
-export function varInt(value) {
+function varInt(value) {
   const bytes = [];
   let rest = value >>> 0;
   do {
@@ -15,13 +15,13 @@ export function varInt(value) {
   return bytes;
 }
 
-export function packet(id, ...fields) {
+function packet(id, ...fields) {
   const body = [...varInt(id)];
   for (const field of fields) body.push(...field);
   return new Uint8Array([...varInt(body.length), ...body]);
 }
 
-export function handshakePacket(host, port, nextState) {
+function handshakePacket(host, port, nextState) {
   const name = new TextEncoder().encode(host);
   return packet(
     0x00,
@@ -33,7 +33,7 @@ export function handshakePacket(host, port, nextState) {
   );
 }
 
-export function readVarInt(bytes, offset) {
+function readVarInt(bytes, offset) {
   let value = 0;
   for (let i = 0; i < 5; i++) {
     if (offset + i >= bytes.length) return null;
@@ -43,7 +43,7 @@ export function readVarInt(bytes, offset) {
   throw new Error("malformed VarInt");
 }
 
-export function readString(bytes) {
+function readString(bytes) {
   const length = readVarInt(bytes, 0);
   return new TextDecoder().decode(bytes.subarray(length.next, length.next + length.value));
 }
