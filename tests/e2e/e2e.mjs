@@ -303,7 +303,16 @@ async function examplePages() {
     await waitForBridgeState(chat, "ready");
     await chat.click("#connect");
     await waitForLog(chat, "Tester joined the game", { timeout: 10000, polling: 200 });
-    return 'saw "Tester joined the game"';
+    // The join's steps, in order, before the world.
+    const text = await logText();
+    const steps = ["Connecting…", "Logging in…", "Joining the world…", "Tester joined the game"].map((step) =>
+      text.indexOf(step),
+    );
+    expect(
+      steps.every((at, i) => at >= 0 && (i === 0 || at > steps[i - 1])),
+      text,
+    );
+    return 'saw "Connecting…", "Logging in…", "Joining the world…", then "Tester joined the game"';
   });
   await check("chat: a message sent reaches the server and its echo comes back", async () => {
     await chat.type("#say input", `hello from ${browser.label}`);
@@ -320,9 +329,12 @@ async function examplePages() {
     await shot(list, "5-not-running");
     return `"${await list.$eval(".bridge-state", (element) => element.textContent)}"`;
   });
-  await check("stopping the bridge ends the chat page's game connection", async () => {
+  await check("stopping the bridge ends the chat page's game connection, saying why", async () => {
     await waitForLog(chat, "Left the server.", { timeout: 10000, polling: 200 });
-    expect(!(await logText()).includes("undefined"), 'log shows "undefined"');
+    const text = await logText();
+    expect(!text.includes("undefined"), 'log shows "undefined"');
+    expect(text.includes("Quayline stopped during the game"), text);
+    return 'shows "Quayline stopped during the game…"';
   });
 
   bridge = await startBridge({ statePath: bridge.statePath });
