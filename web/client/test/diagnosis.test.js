@@ -116,6 +116,20 @@ test("a WebSocket that errs and never closes ends the relay as 1006: nothing wai
   await assert.rejects(bridge.ping("game.example", 25565, { timeoutMs: 1000 }), BridgeError);
   await assert.rejects(bridge.connect("game.example"), BridgeError);
   assert.ok(Date.now() - started < 5000, `${Date.now() - started} ms`);
+
+  // WebKit may refuse in the constructor instead (a SecurityError): the same end.
+  const throwing = new Bridge({
+    storage: null,
+    timeoutMs: 500,
+    WebSocket: class {
+      constructor() {
+        throw new DOMException("The operation is insecure.", "SecurityError");
+      }
+    },
+    fetch: () => Promise.reject(new TypeError("Load failed")),
+  });
+  await assert.rejects(throwing.connect("game.example"), (error) => error.code === "bridge_unreachable");
+  await assert.rejects(throwing.ping("game.example", 25565, { timeoutMs: 1000 }), BridgeError);
 });
 
 describe("a status answer out of protocol", { skip: needsNetwork }, () => {
