@@ -36,7 +36,7 @@ export function mountBridgePanel(root, bridge, onChange = () => {}) {
       state.dataset.state = "not-running";
       state.textContent =
         status.error?.code === "bridge_unreachable" || !status.error
-          ? "Quayline is not running: start it on this computer and keep its window open."
+          ? "Quayline is not running: press Start Quayline (where it is installed), or start it on this computer yourself, and keep its window open."
           : errorText(status.error);
     } else if (!status.paired) {
       state.dataset.state = "unpaired";
