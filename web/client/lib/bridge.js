@@ -28,6 +28,13 @@ const stateOfCode = Object.assign(Object.create(null), {
   port_in_use: { state: "unexpected_reply", running: false },
 });
 
+// A WebSocket the browser would not even make: closed, it errs once its handlers are set.
+function refusedWebSocket() {
+  const ws = { readyState: 3, protocol: "", bufferedAmount: 0, send() {}, close() {} };
+  setTimeout(() => ws.onerror?.(new Event("error")), 0);
+  return ws;
+}
+
 // The bridge's probe image: served to any request from this computer, at this
 // size, where nothing else of the bridge is readable.
 const probeImagePath = "/quayline-probe.png";
@@ -270,7 +277,14 @@ export class Bridge extends EventTarget {
     url.searchParams.set("refusal", "close");
     const token = this.token;
     if (token !== null) url.searchParams.set("token", token);
-    const ws = new this.#WebSocket(url.href, relayProtocols);
+    let ws;
+    try {
+      ws = new this.#WebSocket(url.href, relayProtocols);
+    } catch {
+      // WebKit refuses a secure page's ws:// to this computer in the constructor
+      // (a SecurityError): the relay ends at once, and why is asked as for any refusal.
+      ws = refusedWebSocket();
+    }
     return new RelaySocket(ws, {
       whyRefused: () => this.#whyRefused(host, port),
       signal,

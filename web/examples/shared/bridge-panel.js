@@ -38,6 +38,10 @@ export function mountBridgePanel(root, bridge, onChange = () => {}) {
         status.error?.code === "bridge_unreachable" || !status.error
           ? "Quayline is not running: press Start Quayline (where it is installed), or start it on this computer yourself, and keep its window open."
           : errorText(status.error);
+    } else if (status.state === "refused" || status.state === "browser_blocked") {
+      // Running, but this page cannot pair: the bridge refuses it, or the browser blocks it.
+      state.dataset.state = status.state;
+      state.textContent = errorText(status.error);
     } else if (!status.paired) {
       state.dataset.state = "unpaired";
       state.textContent = status.staleToken
@@ -49,7 +53,7 @@ export function mountBridgePanel(root, bridge, onChange = () => {}) {
     }
     // Quayline installed on this computer starts from its link; the browser asks the player first.
     startButton.hidden = status.state !== "not_running";
-    form.hidden = !status.running || status.paired;
+    form.hidden = !status.running || status.paired || status.state === "refused" || status.state === "browser_blocked";
     forget.hidden = !status.paired;
     onChange(status);
   }
