@@ -325,10 +325,12 @@ async function examplePages() {
 
   await bridge.stop();
   await list.bringToFront();
-  await check("stopping the bridge: the page says it is not running", async () => {
+  await check("stopping the bridge: the page says it is not running and offers to start it", async () => {
     await waitForBridgeState(list, "not-running");
     await shot(list, "5-not-running");
-    return `"${await list.$eval(".bridge-state", (element) => element.textContent)}"`;
+    const offered = await list.$eval(".start", (button) => !button.hidden && button.textContent);
+    expect(offered === "Start Quayline", `the start button shows ${JSON.stringify(offered)}`);
+    return `"${await list.$eval(".bridge-state", (element) => element.textContent)}", and a "${offered}" button`;
   });
   await check("stopping the bridge ends the chat page's game connection, saying why", async () => {
     await waitForLog(chat, "Left the server.", { timeout: 10000, polling: 200 });

@@ -8,6 +8,7 @@ import { TaskQueue } from "./queue.js";
 import { RelaySocket, relayProtocols } from "./relay-socket.js";
 import { readReply } from "./reply.js";
 import { loadProbeImage, localNetworkPermission } from "./browser-probes.js";
+import { startBridge, startUrl } from "./start.js";
 import { defaultStorage, memoryStorage } from "./storage.js";
 import { statusPing } from "./status-ping.js";
 import { StatusWatcher } from "./status-watcher.js";
@@ -151,6 +152,18 @@ export class Bridge extends EventTarget {
   forget() {
     this.#storage.removeItem(this.#storageKey);
     this.#wakeWatchers();
+  }
+
+  // The link that starts an installed Quayline, for a page's own <a href>.
+  get startUrl() {
+    return startUrl;
+  }
+
+  // Opens the start link (call it from the player's click) and resolves with
+  // the status once the bridge answers; rejects with start_link_not_registered
+  // or start_not_allowed after timeoutMs (start.js says how it tells them apart).
+  start({ signal, timeoutMs = 30000 } = {}) {
+    return startBridge(this, { signal, timeoutMs });
   }
 
   // Resolves when the bridge would relay to host:port (it resolves the name, never connects).
