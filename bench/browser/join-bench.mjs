@@ -126,7 +126,7 @@ try {
     for (let i = 0; i < repetitions; i++) times.push(await nodeJoin(server));
     rows.push([`Node ${process.versions.node}`, server.version, figure(times), "", ""]);
   }
-  for (const name of selectedBrowsers()) {
+  for (const name of process.env.QUAYLINE_BROWSERS ? selectedBrowsers() : ["chromium", "firefox"]) {
     const why = browserUnavailable(name);
     if (why) {
       console.log(`${name}: skipped: ${why}`);

@@ -78,7 +78,11 @@ describe("telling who answers on the bridge's port", { skip: needsNetwork }, () 
     // A static file server on Quayline's address: never the -origin advice.
     const other = createServer((request, response) => response.end("<h1>my site</h1>"));
     await new Promise((resolve) => other.listen(25580, "127.0.0.1", resolve));
-    t.after(() => other.close());
+    // Node 18's close() leaves idle keep-alive connections open, and fetch would reuse one.
+    t.after(() => {
+      other.close();
+      other.closeAllConnections();
+    });
     const status = await new Bridge({ storage: null, timeoutMs: 2000, fetch: browserFetch() }).status();
     assert.equal(status.state, "unexpected_reply");
     assert.equal(status.error.code, "port_in_use");
@@ -116,6 +120,20 @@ test("a WebSocket that errs and never closes ends the relay as 1006: nothing wai
   await assert.rejects(bridge.ping("game.example", 25565, { timeoutMs: 1000 }), BridgeError);
   await assert.rejects(bridge.connect("game.example"), BridgeError);
   assert.ok(Date.now() - started < 5000, `${Date.now() - started} ms`);
+
+  // WebKit may refuse in the constructor instead (a SecurityError): the same end.
+  const throwing = new Bridge({
+    storage: null,
+    timeoutMs: 500,
+    WebSocket: class {
+      constructor() {
+        throw new DOMException("The operation is insecure.", "SecurityError");
+      }
+    },
+    fetch: () => Promise.reject(new TypeError("Load failed")),
+  });
+  await assert.rejects(throwing.connect("game.example"), (error) => error.code === "bridge_unreachable");
+  await assert.rejects(throwing.ping("game.example", 25565, { timeoutMs: 1000 }), BridgeError);
 });
 
 describe("a status answer out of protocol", { skip: needsNetwork }, () => {
