@@ -36,9 +36,11 @@ asio::awaitable<boost::system::error_code> joinWithin(const joinOperation& join,
 
 }  // namespace
 
-asio::awaitable<std::variant<encryptionAnswer, failure>> answerEncryption(
-    const joinOperation& join, const accountLogin& account, const login::encryptionRequest& request,
-    std::uint32_t protocol, bool compressed, steadyClock::duration joinLimit) {
+asio::awaitable<std::variant<encryptionAnswer, failure>> answerEncryption(const joinOperation& join,
+                                                                          const accountLogin& account,
+                                                                          const login::encryptionRequest& request,
+                                                                          std::uint32_t protocol, bool compressed,
+                                                                          steadyClock::duration joinLimit) {
     if (!asciiOnly(request.serverId)) co_return failure::loginMalformed;
     std::array<unsigned char, platform::aesKeyBytes> secret;
     if (platform::randomBytes(secret)) co_return failure::onlinePlayUnavailable;

@@ -21,8 +21,10 @@ struct encryptionAnswer {
 // A fresh shared secret, the server hash over it, the session service's join where the server
 // asks for authentication (within `joinLimit`), and the response with the secret and the verify
 // token encrypted with the server's key. The key is checked before anyone is told of the join.
-asio::awaitable<std::variant<encryptionAnswer, failure>> answerEncryption(
-    const joinOperation& join, const accountLogin& account, const login::encryptionRequest& request,
-    std::uint32_t protocol, bool compressed, steadyClock::duration joinLimit);
+asio::awaitable<std::variant<encryptionAnswer, failure>> answerEncryption(const joinOperation& join,
+                                                                          const accountLogin& account,
+                                                                          const login::encryptionRequest& request,
+                                                                          std::uint32_t protocol, bool compressed,
+                                                                          steadyClock::duration joinLimit);
 
 }  // namespace quayline

@@ -114,7 +114,7 @@ loginStart readLoginStart(std::span<const unsigned char> bytes, std::uint32_t pr
     if (f.number() != loginStartId) return {parsed::malformed};
     start.name = text(f.prefixed(maxNameBytes));
     if (protocol >= keySignatures && protocol < keySignaturesDropped && f.flag()) {
-        f.fixed(8);  // expiry time
+        f.fixed(8);                      // expiry time
         f.prefixed(maxLoginStartBytes);  // public key
         f.prefixed(maxLoginStartBytes);  // its signature
     }
@@ -207,7 +207,8 @@ std::vector<unsigned char> encryptionResponse(std::uint32_t protocol, bool compr
     if (compressed) body.push_back(0x00);  // data length 0: sent uncompressed
     body.push_back(encryptionResponseId);
     appendPrefixed(body, encryptedSecret);
-    if (protocol >= keySignatures && protocol < keySignaturesDropped) body.push_back(0x01);  // a verify token, not a signature
+    if (protocol >= keySignatures && protocol < keySignaturesDropped)
+        body.push_back(0x01);  // a verify token, not a signature
     appendPrefixed(body, encryptedToken);
     std::vector<unsigned char> packet;
     appendPrefixed(packet, body);

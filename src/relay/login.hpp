@@ -27,11 +27,11 @@ inline constexpr std::uint32_t firstSnapshot = 0x40000000;  // snapshots count f
 constexpr bool followed(std::uint32_t protocol) { return protocol >= firstFollowed && protocol < firstSnapshot; }
 
 // Bounds on what is read before a packet is parsed, far above what the game sends.
-inline constexpr std::size_t maxNameBytes = 64;  // a name is at most 16 characters
-inline constexpr std::size_t maxLoginStartBytes = 1024;  // 1.19's key and signature included
-inline constexpr std::size_t maxServerKeyBytes = 600;    // a 4096-bit RSA key's DER is 550 bytes
-inline constexpr std::size_t maxVerifyTokenBytes = 64;   // the game's is 4 bytes
-inline constexpr std::size_t maxServerIdBytes = 80;      // 20 characters of up to 4 bytes
+inline constexpr std::size_t maxNameBytes = 64;               // a name is at most 16 characters
+inline constexpr std::size_t maxLoginStartBytes = 1024;       // 1.19's key and signature included
+inline constexpr std::size_t maxServerKeyBytes = 600;         // a 4096-bit RSA key's DER is 550 bytes
+inline constexpr std::size_t maxVerifyTokenBytes = 64;        // the game's is 4 bytes
+inline constexpr std::size_t maxServerIdBytes = 80;           // 20 characters of up to 4 bytes
 inline constexpr std::size_t maxInspectedPacketBytes = 1024;  // Encryption Request, Set Compression
 
 using playerId = std::array<unsigned char, 16>;
@@ -42,7 +42,7 @@ struct loginStart {
     parsed state = parsed::needMore;
     std::string name = {};
     std::optional<playerId> id = {};  // where the version sends one
-    std::size_t bytes = 0;       // the packet's, its length prefix included
+    std::size_t bytes = 0;            // the packet's, its length prefix included
 };
 
 // The page's Login Start at the start of `bytes` (uncompressed, as every client sends it).

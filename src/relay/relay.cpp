@@ -294,7 +294,8 @@ private:
         for (;;) {
             const auto start = login::readLoginStart(bytesOf(bytes_).subspan(handshake_.bytes), handshake_.protocol);
             if (start.state == login::parsed::malformed) refusal_ = failure::loginMalformed;
-            if (start.state == login::parsed::complete && !ownedByAccount(start)) refusal_ = failure::accountNameMismatch;
+            if (start.state == login::parsed::complete && !ownedByAccount(start))
+                refusal_ = failure::accountNameMismatch;
             if (start.state != login::parsed::needMore) co_return !refusal_;
             const bool read = co_await readMessage();
             if (!read) co_return false;

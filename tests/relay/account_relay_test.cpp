@@ -254,7 +254,8 @@ TEST_F(accountRelayTest, logsInForEveryPacketForm) {
 
         // Set Compression and Login Success, encrypted by the server, reach the page in the clear.
         cfb8 toPage(secret, true), fromPage(secret, false);
-        const std::string rest = framed("\x03" + varint(256)) + framed(std::string("\x00\x02", 2) + std::string(16, 'u') + prefixed(name));
+        const std::string rest =
+            framed("\x03" + varint(256)) + framed(std::string("\x00\x02", 2) + std::string(16, 'u') + prefixed(name));
         game->send(toPage(rest.substr(0, 5)));
         game->send(toPage(rest.substr(5)));
         EXPECT_EQ(readBytes(*page, rest.size()), rest);
@@ -282,7 +283,8 @@ TEST_F(accountRelayTest, encryptsWithoutJoiningWhereTheServerDoesNotAuthenticate
     ASSERT_EQ(secret.size(), 16u);
     EXPECT_TRUE(joinsSoFar().empty());
     cfb8 toPage(secret, true);
-    const std::string success = framed(std::string("\x02", 1) + std::string(16, 'u') + prefixed(name) + std::string(1, '\0'));
+    const std::string success =
+        framed(std::string("\x02", 1) + std::string(16, 'u') + prefixed(name) + std::string(1, '\0'));
     game->send(toPage(success));
     EXPECT_EQ(readBytes(*page, success.size()), success);
 }
@@ -293,7 +295,8 @@ TEST_F(accountRelayTest, relaysAnOfflineLoginAsItIs) {
     const std::uint32_t protocol = 758;
     auto page = logIn(protocol);
     ASSERT_TRUE(game->waitForBytes(first.size()));
-    const std::string login = framed("\x03" + varint(64)) + framed(std::string("\x00\x02", 2) + prefixed("uuid") + prefixed(name));
+    const std::string login =
+        framed("\x03" + varint(64)) + framed(std::string("\x00\x02", 2) + prefixed("uuid") + prefixed(name));
     const std::string play = framed(std::string("\x00\x01", 2) + "xyz");
     game->send(login + play);
     EXPECT_EQ(readBytes(*page, login.size() + play.size()), login + play);
@@ -341,10 +344,12 @@ TEST_F(accountRelayTest, refusesWithANamedCode) {
         std::string code;
     };
     const std::vector<serverCase> servers{
-        {"a malformed Encryption Request", framed("\x01" + prefixed("") + varint(500) + "abc"), "login_packet_malformed"},
+        {"a malformed Encryption Request", framed("\x01" + prefixed("") + varint(500) + "abc"),
+         "login_packet_malformed"},
         {"a key over 600 bytes", encryptionRequest(protocol, std::string(601, '\x30'), token), "server_key_invalid"},
         {"no RSA key", encryptionRequest(protocol, std::string(162, '\x30'), token), "server_key_invalid"},
-        {"bytes before the answer", encryptionRequest(protocol, key.der(), token) + framed("\x00"), "login_packet_malformed"},
+        {"bytes before the answer", encryptionRequest(protocol, key.der(), token) + framed("\x00"),
+         "login_packet_malformed"},
     };
     for (const auto& c : servers) {
         SCOPED_TRACE(c.name);
@@ -397,7 +402,8 @@ TEST_F(accountRelayTest, refusesBeforeDialingWithoutAnAccount) {
     };
     for (const auto& [error, refusal] : answers) {
         accountError = error;
-        auto req = browserRequest(bhttp::verb::get, std::string("/ws?h=game.test&p=25565&account=1&token=") + testToken);
+        auto req =
+            browserRequest(bhttp::verb::get, std::string("/ws?h=game.test&p=25565&account=1&token=") + testToken);
         const auto res = send(server.port(), std::move(req));
         EXPECT_EQ(res.result_int(), refusal.first);
         EXPECT_EQ(res.body(), "{\"error\":\"" + refusal.second + "\"}\n");

@@ -64,7 +64,8 @@ TEST(loginStart, readsEveryFormTheLibraryWrites) {
             }
             // Each byte short needs more; what follows it is not its business.
             for (std::size_t n = 0; n < b.size(); ++n)
-                ASSERT_EQ(readLoginStart(std::span(b).first(n), protocol).state, parsed::needMore) << protocol << " " << n;
+                ASSERT_EQ(readLoginStart(std::span(b).first(n), protocol).state, parsed::needMore)
+                    << protocol << " " << n;
             EXPECT_EQ(readLoginStart(b + bytes{0x05, 0x00}, protocol).bytes, b.size());
         }
     }
@@ -72,15 +73,15 @@ TEST(loginStart, readsEveryFormTheLibraryWrites) {
 
 TEST(loginStart, refusesWhatIsNotALoginStart) {
     const std::vector<std::pair<bytes, std::uint32_t>> cases{
-        {{0x02, 0x01, 0x00}, 47},                         // another id
-        {{0x01, 0x00}, 47},                               // no name
-        {{0x02, 0x00, 0x00}, 47},                         // an empty name
-        {{0x04, 0x00, 0x01, 'a', 'b'}, 47},               // bytes after the name
-        {{0x04, 0x00, 0x01, 'a', 0x02}, 761},             // a flag that is no boolean
-        {{0x03, 0x00, 0x01, 'a'}, 764},                   // the required id missing
-        {bytes{0x43, 0x00, 0x41} + bytes(65, 'a'), 47},   // a name over 64 bytes
-        {{0xFF, 0xFF, 0x7F}, 47},                         // longer than any Login Start
-        {{0x80, 0x80, 0x80, 0x01}, 47},                   // a length in 4 bytes
+        {{0x02, 0x01, 0x00}, 47},                        // another id
+        {{0x01, 0x00}, 47},                              // no name
+        {{0x02, 0x00, 0x00}, 47},                        // an empty name
+        {{0x04, 0x00, 0x01, 'a', 'b'}, 47},              // bytes after the name
+        {{0x04, 0x00, 0x01, 'a', 0x02}, 761},            // a flag that is no boolean
+        {{0x03, 0x00, 0x01, 'a'}, 764},                  // the required id missing
+        {bytes{0x43, 0x00, 0x41} + bytes(65, 'a'), 47},  // a name over 64 bytes
+        {{0xFF, 0xFF, 0x7F}, 47},                        // longer than any Login Start
+        {{0x80, 0x80, 0x80, 0x01}, 47},                  // a length in 4 bytes
     };
     for (const auto& [b, protocol] : cases)
         EXPECT_EQ(readLoginStart(b, protocol).state, parsed::malformed) << hexText(b);
@@ -144,12 +145,20 @@ TEST(follower, followsCompressionBeforeEncryption) {
     ASSERT_EQ(fol.next(setCompression).what, follower::outcome::pass);
     EXPECT_TRUE(fol.compressed());
     // Compressed: a zlib stream of a stored block holding the request's content.
-    bytes zlibStream{0x78, 0x01, 0x01, static_cast<unsigned char>(inner.size()),
-                     static_cast<unsigned char>(inner.size() >> 8), static_cast<unsigned char>(~inner.size()),
+    bytes zlibStream{0x78,
+                     0x01,
+                     0x01,
+                     static_cast<unsigned char>(inner.size()),
+                     static_cast<unsigned char>(inner.size() >> 8),
+                     static_cast<unsigned char>(~inner.size()),
                      static_cast<unsigned char>(~inner.size() >> 8)};
     zlibStream = zlibStream + inner + bytes{0, 0, 0, 0};  // its check value is the page's to read
-    bytes body = bytes{static_cast<unsigned char>(0x80 | (inner.size() & 0x7F)), static_cast<unsigned char>(inner.size() >> 7)} + zlibStream;
-    const bytes packet = bytes{static_cast<unsigned char>(0x80 | (body.size() & 0x7F)), static_cast<unsigned char>(body.size() >> 7)} + body;
+    bytes body =
+        bytes{static_cast<unsigned char>(0x80 | (inner.size() & 0x7F)), static_cast<unsigned char>(inner.size() >> 7)} +
+        zlibStream;
+    const bytes packet =
+        bytes{static_cast<unsigned char>(0x80 | (body.size() & 0x7F)), static_cast<unsigned char>(body.size() >> 7)} +
+        body;
     const auto step = fol.next(packet);
     ASSERT_EQ(step.what, follower::outcome::encryption);
     EXPECT_EQ(step.bytes, packet.size());
@@ -161,7 +170,9 @@ TEST(follower, followsCompressionBeforeEncryption) {
 }
 
 TEST(follower, refusesMalformedAndOversized) {
-    const auto requestWith = [](bytes fields) { return bytes{static_cast<unsigned char>(fields.size() + 1), 0x01} + fields; };
+    const auto requestWith = [](bytes fields) {
+        return bytes{static_cast<unsigned char>(fields.size() + 1), 0x01} + fields;
+    };
     // id, an empty server id, a key of 601 bytes, a 4-byte token: 610 bytes.
     const bytes bigKey = bytes{0xE2, 0x04, 0x01, 0x00, 0xD9, 0x04} + bytes(601, 0x30) + bytes{0x04, 1, 2, 3, 4};
     const std::vector<std::pair<std::string, bytes>> malformed{
@@ -185,7 +196,8 @@ TEST(serverHash, isTheGamesSignedHexadecimal) {
         {"simon", "88e16a1019277b15d58faf0541e11910eb756f6"},
     };
     for (const auto& [text, expected] : known) {
-        const auto digest = platform::sha1({std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size())});
+        const auto digest =
+            platform::sha1({std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size())});
         ASSERT_TRUE(digest) << text;
         EXPECT_EQ(signedHex(*digest), expected) << text;
     }
@@ -222,12 +234,14 @@ TEST(streamCipher, isAes128Cfb8WithTheKeyAsIv) {
 TEST(rsaEncrypt, takesOnlyAnRsaPublicKey) {
     // A throwaway 1024-bit key, the size the game's servers use.
     const bytes key = hex(
-        "30819f300d06092a864886f70d010101050003818d0030818902818100ad5e145b9b7ad1478747517a7582462b570e9bcaa7b5a73b481fff6eb3bcc6e2da4886bc152668516a2199af8e06ad2dc4054dec50f847c83255e569ce7ddece07b8e423cfddef5197178ca998adf991b670f068ff58a64e14dad9c6b3a1e53a66a954f2ddc6e9b5ddb3fd40810b954ef721211468208d0ebd80af597ddf4d2d0203010001");
+        "30819f300d06092a864886f70d010101050003818d0030818902818100ad5e145b9b7ad1478747517a7582462b570e9bcaa7b5a73b481f"
+        "ff6eb3bcc6e2da4886bc152668516a2199af8e06ad2dc4054dec50f847c83255e569ce7ddece07b8e423cfddef5197178ca998adf991b6"
+        "70f068ff58a64e14dad9c6b3a1e53a66a954f2ddc6e9b5ddb3fd40810b954ef721211468208d0ebd80af597ddf4d2d0203010001");
     const auto encrypted = platform::rsaEncrypt(key, bytes(16, 1));
     ASSERT_TRUE(encrypted);
     EXPECT_EQ(encrypted->size(), 128u);
     EXPECT_NE(*encrypted, *platform::rsaEncrypt(key, bytes(16, 1)));  // padded at random
-    EXPECT_TRUE(platform::rsaEncrypt(key, bytes(117, 1)));             // the most PKCS#1 v1.5 leaves room for
+    EXPECT_TRUE(platform::rsaEncrypt(key, bytes(117, 1)));            // the most PKCS#1 v1.5 leaves room for
     EXPECT_FALSE(platform::rsaEncrypt(key, bytes(118, 1)));
     EXPECT_FALSE(platform::rsaEncrypt(key + bytes{0}, bytes(16, 1)));  // bytes after the key
     const bytes notAKey = hexOf(library().at("publicKey"));

@@ -78,8 +78,8 @@ result<std::vector<unsigned char>> rsaEncrypt(std::span<const unsigned char> pub
     if (!BCRYPT_SUCCESS(BCryptEncrypt(k, input, inputSize, nullptr, nullptr, 0, nullptr, 0, &size, BCRYPT_PAD_PKCS1)))
         return notAKey;  // also a message that does not fit the key with its padding
     std::vector<unsigned char> encrypted(size);
-    if (!BCRYPT_SUCCESS(BCryptEncrypt(k, input, inputSize, nullptr, nullptr, 0, encrypted.data(), size, &size,
-                                      BCRYPT_PAD_PKCS1)))
+    if (!BCRYPT_SUCCESS(
+            BCryptEncrypt(k, input, inputSize, nullptr, nullptr, 0, encrypted.data(), size, &size, BCRYPT_PAD_PKCS1)))
         return notAKey;
     encrypted.resize(size);
     return encrypted;
@@ -104,8 +104,8 @@ result<streamCipher> streamCipher::make(std::span<const unsigned char, aesKeyByt
     s->provider = openAlgorithm(BCRYPT_AES_ALGORITHM);
     if (!s->provider) return libraryFailed();
     auto* cfb = const_cast<PUCHAR>(reinterpret_cast<const UCHAR*>(BCRYPT_CHAIN_MODE_CFB));
-    if (!BCRYPT_SUCCESS(BCryptSetProperty(s->provider.get(), BCRYPT_CHAINING_MODE, cfb,
-                                          sizeof(BCRYPT_CHAIN_MODE_CFB), 0)))
+    if (!BCRYPT_SUCCESS(
+            BCryptSetProperty(s->provider.get(), BCRYPT_CHAINING_MODE, cfb, sizeof(BCRYPT_CHAIN_MODE_CFB), 0)))
         return libraryFailed();
     BCRYPT_KEY_HANDLE k = nullptr;
     if (!BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(s->provider.get(), &k, nullptr, 0, const_cast<PUCHAR>(secret.data()),
@@ -127,12 +127,10 @@ error_code streamCipher::apply(std::span<unsigned char> bytes) {
         auto* iv = state_->iv.data();
         const auto ivSize = static_cast<ULONG>(state_->iv.size());
         // In place: CNG allows the output to be the input.
-        const NTSTATUS status =
-            state_->encrypt
-                ? BCryptEncrypt(state_->handle.get(), bytes.data(), piece, nullptr, iv, ivSize, bytes.data(), piece,
-                                &written, 0)
-                : BCryptDecrypt(state_->handle.get(), bytes.data(), piece, nullptr, iv, ivSize, bytes.data(), piece,
-                                &written, 0);
+        const NTSTATUS status = state_->encrypt ? BCryptEncrypt(state_->handle.get(), bytes.data(), piece, nullptr, iv,
+                                                                ivSize, bytes.data(), piece, &written, 0)
+                                                : BCryptDecrypt(state_->handle.get(), bytes.data(), piece, nullptr, iv,
+                                                                ivSize, bytes.data(), piece, &written, 0);
         if (!BCRYPT_SUCCESS(status) || written != piece) return libraryFailed();
         bytes = bytes.subspan(piece);
     }
