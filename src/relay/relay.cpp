@@ -113,9 +113,9 @@ public:
 
     // Makes this an account relay: it follows the login and answers the game's Encryption Request
     // with `account`, through `join`.
-    void logInWith(accountLogin account, const joinOperation& join) {
+    void logInWith(accountLogin account, joinOperation join) {
         account_ = std::move(account);
-        join_ = &join;
+        join_ = std::move(join);
     }
 
     // False when the upgrade failed; nothing has been logged then. The answer selects
@@ -221,22 +221,17 @@ private:
         watchdogWakes_ = deadline::min();  // no watchdog to wake
     }
 
-    // Writes the page's bytes whole, encrypted where the game expects that. Account relays wait
-    // here while the bridge's own packet is being written.
-    asio::awaitable<bool> forward(asio::mutable_buffer bytes) {
+    // Writes the bytes whole, however many writes that takes, under one deadline. What the socket
+    // takes at once is written at once, without a round through the event loop; only the rest waits,
+    // and only then is the deadline armed. The page's bytes are encrypted once the game expects
+    // that; the bridge's own packet (`fromPage` false) never is.
+    asio::awaitable<bool> forward(asio::mutable_buffer bytes, bool fromPage = true) {
         if (gameWriteWaits_) {
             const bool turn = co_await gameWriteTurn();
             if (!turn) co_return false;
         }
-        if (toGame_ && toGame_->apply({static_cast<unsigned char*>(bytes.data()), bytes.size()})) co_return false;
-        const bool written = co_await writeToGame(bytes);
-        co_return written;
-    }
-
-    // Writes the bytes whole, however many writes that takes, under one deadline. What the socket
-    // takes at once is written at once, without a round through the event loop; only the rest waits,
-    // and only then is the deadline armed.
-    asio::awaitable<bool> writeToGame(asio::const_buffer bytes) {
+        if (fromPage && toGame_ && toGame_->apply({static_cast<unsigned char*>(bytes.data()), bytes.size()}))
+            co_return false;
         error_code ec;
         const std::size_t n = game_.write_some(bytes, ec);
         if (ec == asio::error::would_block) ec = {};
@@ -437,18 +432,14 @@ private:
     // The bridge's Encryption Response reaches the game between two of the page's messages, and
     // everything the page sends after it is encrypted.
     asio::awaitable<bool> answer(const login::follower& follower) {
-        auto answered = co_await answerEncryption(*join_, *account_, follower.request(), handshake_.protocol,
+        auto answered = co_await answerEncryption(join_, *account_, follower.request(), handshake_.protocol,
                                                   follower.compressed(), limits_.join);
         if (auto* refused = std::get_if<failure>(&answered)) {
             refusal_ = *refused;
             co_return false;
         }
         auto& ciphers = std::get<encryptionAnswer>(answered);
-        if (gameWriteWaits_) {
-            const bool turn = co_await gameWriteTurn();
-            if (!turn) co_return false;
-        }
-        const bool written = co_await writeToGame(asio::buffer(ciphers.response));
+        const bool written = co_await forward(asio::buffer(ciphers.response), false);
         if (!written) co_return false;
         toGame_ = std::move(ciphers.toGame);
         fromGame_ = std::move(ciphers.fromGame);
@@ -466,7 +457,7 @@ private:
     handshakeVerdict handshake_;
     // An account relay's.
     std::optional<accountLogin> account_;
-    const joinOperation* join_ = nullptr;
+    joinOperation join_;
     bool following_ = false;  // the login is followed
     std::optional<platform::streamCipher> toGame_;
     std::optional<platform::streamCipher> fromGame_;
