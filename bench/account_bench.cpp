@@ -59,7 +59,7 @@ using tcp = asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 using namespace quayline::bench;
 
-constexpr std::size_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
 const auto loopback = asio::ip::make_address_v4("127.0.0.1");
 
 // Protocol 763 (1.20.1), next state 2: a login follows.
