@@ -396,9 +396,9 @@ TEST_F(accountRelayTest, tellsThePageWhatTheSessionServiceSaid) {
 // asks for.
 TEST_F(accountRelayTest, refusesBeforeDialingWithoutAnAccount) {
     const std::vector<std::pair<errc, std::pair<unsigned, std::string>>> answers{
-        {errc::account_signed_out, {401, "account_signed_out"}},
+        {errc::account_signed_out, {409, "account_signed_out"}},
         {errc::account_not_allowed, {403, "account_not_allowed"}},
-        {errc::online_play_unavailable, {501, "online_play_unavailable"}},
+        {errc::online_play_unavailable, {503, "online_play_unavailable"}},
     };
     for (const auto& [error, refusal] : answers) {
         accountError = error;
@@ -415,7 +415,7 @@ TEST_F(accountRelayTest, refusesBeforeDialingWithoutAnAccount) {
     server.state().relays.join = nullptr;  // a build without the account
     pageClient page(server.port());
     ASSERT_FALSE(page.open("/ws?h=game.test&p=25565&account=1&refusal=close"));
-    expectRefusal(page, 4501, "online_play_unavailable");
+    expectRefusal(page, 4503, "online_play_unavailable");
     EXPECT_EQ(game->connections(), 0u);
 }
 
