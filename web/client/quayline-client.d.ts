@@ -14,6 +14,7 @@ export type BridgeErrorCode =
   | "pairing_limit"
   | "pairing_save_failed"
   | "invalid_address"
+  | "online_mode_server"
   | "server_address_unavailable"
   | "private_address_not_allowed"
   | "connection_failed"
@@ -95,7 +96,7 @@ export interface BridgeOptions {
 export interface WatchOptions {
   /** Between polls while ready; default 2000. */
   intervalMs?: number;
-  /** The longest wait between polls while not ready (it doubles up to this); default 30000. */
+  /** The longest wait between polls while not ready (it doubles up to this); default 3 × intervalMs. */
   maxIntervalMs?: number;
   signal?: AbortSignal;
 }

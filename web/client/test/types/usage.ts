@@ -5,6 +5,7 @@ import {
   BridgeError,
   RelaySocket,
   protocol,
+  type BridgeErrorCode,
   type BridgeState,
   type BridgeStatus,
   type RelayEnd,
@@ -44,4 +45,39 @@ export async function page(): Promise<string> {
     if (error instanceof BridgeError) return `${error.code} ${error.status ?? ""} ${error.hint}`;
   }
   return `${protocol} ${allowed} ${server.latencyMs} ${chunk.value?.length} ${end.by} ${end.error?.message} ${buffered} ${list.length}`;
+}
+
+// A page that says something of its own for every code: the switch must cover
+// the whole union, and no case may name a code the union lacks.
+export function explain(code: BridgeErrorCode): string {
+  switch (code) {
+    case "bridge_unreachable":
+    case "network_permission_denied":
+    case "permission_pending":
+    case "https_required":
+    case "origin_rejected":
+      return "reach";
+    case "pairing_required":
+    case "invalid_pairing_code":
+    case "pairing_code_used_up":
+    case "pairing_expired":
+    case "pairing_limit":
+    case "pairing_save_failed":
+      return "pair";
+    case "invalid_address":
+    case "online_mode_server":
+    case "server_address_unavailable":
+    case "private_address_not_allowed":
+      return "server";
+    case "connection_failed":
+    case "too_many_connections":
+    case "connection_failed_or_busy":
+    case "relay_overflow":
+    case "unexpected_reply":
+      return "relay";
+    default: {
+      const unhandled: never = code;
+      return unhandled;
+    }
+  }
 }
