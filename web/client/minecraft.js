@@ -8,6 +8,7 @@ import { Duplex } from "readable-stream";
 import createLibraryClient from "minecraft-protocol/src/createClient.js";
 import libraryPing from "minecraft-protocol/src/ping.js";
 import bundled from "quayline-client:game-versions";
+import { BridgeError } from "./lib/errors.js";
 
 // The game versions whose protocol data the bundle holds, as given to the plugin.
 export const gameVersions = Object.freeze([...bundled.versions]);
@@ -22,27 +23,56 @@ function checkVersion(version) {
   }
 }
 
-// A client of minecraft-protocol (createClient), logged in without an
-// account: the player's name is theirs to choose, and a server in online mode
-// ends it with a BridgeError "online_mode_server". Events and methods are the
-// library's ("login", "end", "error", write, chat, end).
+// The 32 hexadecimal digits of a profile id in the dashed form the library writes.
+const dashed = (id) => id.replace(/^(.{8})(.{4})(.{4})(.{4})(.{12})$/, "$1-$2-$3-$4-$5");
+
+// A client of minecraft-protocol (createClient). Without account, it logs in
+// without an account: the player's name is theirs to choose, and a server in
+// online mode ends it with a BridgeError "online_mode_server". With account:
+// true, the bridge logs in with the player's game account (Bridge.account()):
+// the name and id are the account's, the bridge answers the server's
+// encryption request and encrypts the stream, and the page holds no token and
+// does no cryptography; a failure ends the client with its BridgeError
+// (account_signed_out, account_not_allowed, session_banned, ...). Events and
+// methods are the library's ("login", "end", "error", write, chat, end).
 export function createClient(
   bridge,
-  { host, port = 25565, username, version = gameVersions[0], auth = "offline", signal, ...options },
+  { host, port = 25565, username, version = gameVersions[0], auth = "offline", account = false, signal, ...options },
 ) {
   checkVersion(version);
   if (auth !== "offline")
-    throw new TypeError(`auth "${auth}" needs a game account, which a page cannot use: only "offline" works`);
+    throw new TypeError(`auth "${auth}" is not for pages: pass account: true to log in with the player's account`);
+  const connect = (client) => client.setSocket(bridge.socket(host, port, { signal, account }).toDuplex(Duplex));
+  if (!account) return createLibraryClient({ ...options, host, port, username, version, auth: "offline", connect });
+  // The login waits for the account's name and id; the relay opens once they are known.
   return createLibraryClient({
     ...options,
     host,
     port,
-    username,
     version,
-    auth: "offline",
-    connect: (client) => client.setSocket(bridge.socket(host, port, { signal }).toDuplex(Duplex)),
+    auth: (client, libraryOptions) => {
+      bridge
+        .account({ signal })
+        .then((found) => {
+          if (found.state !== "ready") throw new BridgeError(accountCodes[found.state] ?? "account_signed_out");
+          client.username = found.name;
+          client.uuid = dashed(found.id);
+          libraryOptions.username = found.name;
+          connect(client);
+        })
+        .catch((error) => client.emit("error", error));
+    },
+    connect,
   });
 }
+
+// The error code for an account that is not ready for this website.
+const accountCodes = Object.freeze({
+  unavailable: "online_play_unavailable",
+  signed_out: "account_signed_out",
+  signing_in: "account_signed_out",
+  not_allowed: "account_not_allowed",
+});
 
 // The server list ping as the library does it, for a server of `version`
 // (the answer carries the server's own version whatever is asked). Resolves to
