@@ -6,6 +6,7 @@ export type BridgeErrorCode =
   | "network_permission_denied"
   | "permission_pending"
   | "https_required"
+  | "browser_blocks_bridge"
   | "origin_rejected"
   | "pairing_required"
   | "invalid_pairing_code"
@@ -32,6 +33,12 @@ export type BridgeErrorCode =
   | "too_many_connections"
   | "connection_failed_or_busy"
   | "relay_overflow"
+  | "invalid_status_answer"
+  | "bridge_stopped"
+  | "server_closed"
+  | "kicked"
+  | "network_failed"
+  | "port_in_use"
   | "unexpected_reply";
 
 export declare class BridgeError extends Error {
@@ -51,7 +58,9 @@ export declare class BridgeError extends Error {
  * browser's local-network permission was refused), "permission_prompt" (the
  * browser is waiting for the player's answer), "insecure_page" (a plain-http
  * page other than localhost), "refused" (the bridge refuses this website),
- * "unexpected_reply" (another program answers on the bridge's port).
+ * "browser_blocked" (Quayline runs, but this browser blocks the page's
+ * requests to it: WebKit on a secure page), "unexpected_reply" (another
+ * program answers on the bridge's port).
  */
 export type BridgeState =
   | "ready"
@@ -62,6 +71,7 @@ export type BridgeState =
   | "permission_prompt"
   | "insecure_page"
   | "refused"
+  | "browser_blocked"
   | "unexpected_reply";
 
 export interface BridgeStatus {
@@ -234,7 +244,7 @@ export declare class RelaySocket extends EventTarget {
   readonly readable: ReadableStream<Uint8Array>;
   readonly writable: WritableStream<Uint8Array | ArrayBuffer | ArrayBufferView>;
   /** A Node-style duplex (pass the Duplex class of your bundle) that emits "connect" once open; it takes readable. */
-  toDuplex<D>(Duplex: new (options: object) => D): D;
+  toDuplex<D>(Duplex: new (options: object) => D, options?: { beforeEnd?: () => Promise<void> | void }): D;
   addEventListener(
     type: "message",
     listener: (event: RelayMessageEvent) => void,

@@ -22,6 +22,12 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) { return {a
 
 void plainLineEnds() {}
 
+void keepOwnWindowReadable() {
+    // A terminal that a desktop opened for a link runs the program as the
+    // leader of the terminal's session; in the player's own shell the shell leads.
+    if (::isatty(STDOUT_FILENO) && ::getsid(0) == ::getpid()) std::this_thread::sleep_for(ownWindowReadingTime);
+}
+
 void raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

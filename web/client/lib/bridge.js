@@ -23,7 +23,41 @@ const stateOfCode = Object.assign(Object.create(null), {
   permission_pending: { state: "permission_prompt", running: null },
   https_required: { state: "insecure_page", running: null },
   origin_rejected: { state: "refused", running: true },
+  browser_blocks_bridge: { state: "browser_blocked", running: true },
+  port_in_use: { state: "unexpected_reply", running: false },
 });
+
+// A WebSocket the browser would not even make: closed, it errs once its handlers are set.
+function refusedWebSocket() {
+  const ws = { readyState: 3, protocol: "", bufferedAmount: 0, send() {}, close() {} };
+  setTimeout(() => ws.onerror?.(new Event("error")), 0);
+  return ws;
+}
+
+// The bridge's probe image: served to any request from this computer, at this
+// size, where nothing else of the bridge is readable.
+const probeImagePath = "/quayline-probe.png";
+const probeImageSize = { width: 3, height: 7 };
+
+// Loads the probe image from `url`: true when Quayline's loaded, false when
+// nothing or another image did, null where the page has no images (Node).
+function loadProbeImage(url, timeoutMs) {
+  const Image = globalThis.Image;
+  if (typeof Image !== "function") return Promise.resolve(null);
+  return new Promise((resolve) => {
+    const image = new Image();
+    const done = (result) => {
+      clearTimeout(timer);
+      image.onload = image.onerror = null;
+      resolve(result);
+    };
+    const timer = setTimeout(() => done(false), timeoutMs);
+    image.onload = () =>
+      done(image.naturalWidth === probeImageSize.width && image.naturalHeight === probeImageSize.height);
+    image.onerror = () => done(false);
+    image.src = `${url}${probeImagePath}?${Date.now()}`;
+  });
+}
 
 // localStorage can be missing (Node) or refuse access (sandboxed frames, some private modes).
 function defaultStorage() {
@@ -268,7 +302,14 @@ export class Bridge extends EventTarget {
     if (account) url.searchParams.set("account", "1");
     const token = this.token;
     if (token !== null) url.searchParams.set("token", token);
-    const ws = new this.#WebSocket(url.href, relayProtocols);
+    let ws;
+    try {
+      ws = new this.#WebSocket(url.href, relayProtocols);
+    } catch {
+      // WebKit refuses a secure page's ws:// to this computer in the constructor
+      // (a SecurityError): the relay ends at once, and why is asked as for any refusal.
+      ws = refusedWebSocket();
+    }
     return new RelaySocket(ws, {
       whyRefused: () => this.#whyRefused(host, port),
       signal,
@@ -379,16 +420,26 @@ export class Bridge extends EventTarget {
     if (timedOut)
       return new BridgeError(permission === "prompt" ? "permission_pending" : "bridge_unreachable", { cause });
     // The gate's 403 carries no CORS headers, so the page cannot read it and
-    // the fetch fails; an opaque request still shows that something answered.
+    // the fetch fails; an opaque request still shows that something answered,
+    // and the probe image whether that was Quayline.
+    let answered = false;
     try {
       const probe = await this.#fetch(`${this.#url}/health`, {
         mode: "no-cors",
         signal: AbortSignal.timeout(this.#timeoutMs),
       });
-      if (probe.type === "opaque") return new BridgeError("origin_rejected", { status: 403, cause });
+      answered = probe.type === "opaque";
     } catch {
-      // nothing listens: fall through
+      // nothing listens, or the browser blocks the request
     }
+    const quayline = await loadProbeImage(this.#url, this.#timeoutMs);
+    if (answered) {
+      if (quayline === false) return new BridgeError("port_in_use", { cause });
+      return new BridgeError("origin_rejected", { status: 403, cause });
+    }
+    // WebKit blocks a secure page's requests to http://127.0.0.1 as mixed
+    // content, without sending them, but still loads images from there.
+    if (quayline) return new BridgeError("browser_blocks_bridge", { cause });
     return new BridgeError("bridge_unreachable", { cause });
   }
 }

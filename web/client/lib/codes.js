@@ -26,6 +26,11 @@ export const errorCodes = Object.freeze({
     when: "the page is plain `http` on another host than this computer (`isSecureContext` is false); the module sends nothing",
     hint: "This site must use https to reach Quayline: open it with https:// (or tell its developer).",
   },
+  browser_blocks_bridge: {
+    statuses: [],
+    when: "the browser itself blocks this secure page's requests to 127.0.0.1 while Quayline runs (Safari and other WebKit browsers treat them as mixed content; the kit tells by Quayline's probe image, which they still load)",
+    hint: "This browser does not let websites reach Quayline on this computer (Safari and other WebKit browsers block it): open this site in Chrome, Edge or Firefox, or use the site's page for this computer if it offers one.",
+  },
   origin_rejected: {
     statuses: [403],
     when: "the bridge refuses this website (started with `-origin` for another)",
@@ -168,6 +173,36 @@ export const errorCodes = Object.freeze({
     statuses: [],
     when: "the page read more slowly than the server sent, past `readLimit`",
     hint: "The game server sent more than this page could take in, so the connection was closed: try again.",
+  },
+  invalid_status_answer: {
+    statuses: [],
+    when: "`ping`: the server answered the status ping with something out of the game's protocol (past 32,767 characters, a malformed length, not JSON)",
+    hint: "The server answered the status ping outside the game's protocol: it is running, but may not be a game server, or is modded or broken.",
+  },
+  bridge_stopped: {
+    statuses: [],
+    when: "`quayline-client/minecraft`: the game's connection ended because Quayline stopped",
+    hint: "Quayline stopped during the game: start it again, then rejoin.",
+  },
+  server_closed: {
+    statuses: [],
+    when: "`quayline-client/minecraft`: the game server closed the connection without saying why",
+    hint: "The server closed the connection: rejoin, or try again later.",
+  },
+  kicked: {
+    statuses: [],
+    when: "`quayline-client/minecraft`: the game server sent the player away; the hint ends with its reason, as plain text",
+    hint: "The server ended the game.",
+  },
+  network_failed: {
+    statuses: [],
+    when: "`quayline-client/minecraft`: the game's connection broke while the browser reports no network, or the server sent nothing for 30 seconds",
+    hint: "The connection to the server was lost: check this computer's network connection, then rejoin.",
+  },
+  port_in_use: {
+    statuses: [],
+    when: "another program answers on 127.0.0.1:25580 in a way the page cannot read (it serves no Quayline probe image)",
+    hint: "Another program is using Quayline's address (127.0.0.1:25580): close it, then start Quayline again.",
   },
   unexpected_reply: {
     statuses: [],

@@ -19,6 +19,9 @@ function bytesOf(data) {
   throw new TypeError("a relay carries bytes only (a text message would end it)");
 }
 
+// How long after an error a WebSocket may take to reach CLOSED without a close event.
+const closedWaitMs = 5000;
+
 // A relay to one game server: binary messages both ways over the bridge's
 // WebSocket. Events: "open", "message" (a MessageEvent, data: Uint8Array),
 // "close" (a CustomEvent, detail: the same value as closed).
@@ -80,8 +83,10 @@ export class RelaySocket extends EventTarget {
       if (this.#readable || !this.#eventsOnly) this.#take(data);
       this.dispatchEvent(new RelayMessageEvent("message", { data }));
     };
-    ws.onerror = () => {}; // the close event follows and says more
-    ws.onclose = async (event) => {
+    let closeHandled = false;
+    const onClose = async (event) => {
+      if (closeHandled) return;
+      closeHandled = true;
       this.#ended = true;
       signal?.removeEventListener("abort", onAbort);
       const by = this.#byPage ? "page" : "bridge";
@@ -109,6 +114,18 @@ export class RelaySocket extends EventTarget {
       this.#endReadable();
       settleClosed(why);
       this.dispatchEvent(new DetailEvent("close", { detail: why }));
+    };
+    ws.onclose = onClose;
+    // The close event follows an error and says more; but WebKit's WebSocket,
+    // blocked on a secure page, fires error, reaches CLOSED and never closes.
+    ws.onerror = () => {
+      const started = Date.now();
+      const look = () => {
+        if (closeHandled) return;
+        if (ws.readyState === 3) onClose({ code: 1006, reason: "" });
+        else if (Date.now() - started < closedWaitMs) setTimeout(look, 50);
+      };
+      setTimeout(look, 0);
     };
   }
 
@@ -252,7 +269,9 @@ export class RelaySocket extends EventTarget {
   //   createClient({ ..., connect: (client) => client.setSocket(socket.toDuplex(Duplex)) })
   // and not its `stream` option, which announces the connection at once.
   // It reads through readable and writes through write(), both with backpressure.
-  toDuplex(Duplex) {
+  // beforeEnd, if given, is awaited after the relay's last byte and before the
+  // duplex ends, so that its user can say why the relay ended first.
+  toDuplex(Duplex, { beforeEnd } = {}) {
     const socket = this;
     const reader = this.readable.getReader();
     let reading = false;
@@ -263,7 +282,8 @@ export class RelaySocket extends EventTarget {
           const { value, done } = await reader.read();
           if (duplex.destroyed) return;
           if (done) {
-            duplex.push(null);
+            await beforeEnd?.();
+            if (!duplex.destroyed) duplex.push(null);
             return;
           }
           if (!duplex.push(value)) return;

@@ -33,6 +33,9 @@ export function handshakePacket(host, port, nextState) {
   );
 }
 
+// An answer that breaks the game's protocol: the server answered, wrongly.
+class OutOfProtocol extends Error {}
+
 export function readVarInt(bytes, offset) {
   let value = 0;
   for (let i = 0; i < 5; i++) {
@@ -40,11 +43,12 @@ export function readVarInt(bytes, offset) {
     value |= (bytes[offset + i] & 0x7f) << (7 * i);
     if (!(bytes[offset + i] & 0x80)) return { value: value >>> 0, next: offset + i + 1 };
   }
-  throw new Error("malformed VarInt");
+  throw new OutOfProtocol("malformed VarInt");
 }
 
 export function readString(bytes) {
   const length = readVarInt(bytes, 0);
+  if (!length || length.next + length.value > bytes.length) throw new OutOfProtocol("a string past its packet");
   return new TextDecoder().decode(bytes.subarray(length.next, length.next + length.value));
 }
 
@@ -59,16 +63,21 @@ export function packetReader(readable) {
     async next() {
       for (;;) {
         const length = readVarInt(buffered, 0);
-        if (length && length.value > statusPacketLimit) throw new Error(`a status packet of ${length.value} bytes`);
+        if (length && length.value > statusPacketLimit)
+          throw new OutOfProtocol(`a status packet of ${length.value} bytes`);
         if (length && buffered.length >= length.next + length.value) {
           const body = buffered.subarray(length.next, length.next + length.value);
           buffered = buffered.subarray(length.next + length.value);
           const id = readVarInt(body, 0);
-          if (!id) throw new Error("an empty packet");
+          if (!id) throw new OutOfProtocol("an empty packet");
           return { id: id.value, body: body.subarray(id.next) };
         }
         const { value, done } = await reader.read();
-        if (done) throw new Error("the relay ended before the server answered");
+        if (done) {
+          // Bytes that end mid-packet were an answer, though not the game's.
+          if (buffered.length) throw new OutOfProtocol("the answer ended in the middle of a packet");
+          throw new Error("the relay ended before the server answered");
+        }
         const joined = new Uint8Array(buffered.length + value.length);
         joined.set(buffered);
         joined.set(value, buffered.length);
@@ -76,6 +85,18 @@ export function packetReader(readable) {
       }
     },
   };
+}
+
+function parseStatus(text) {
+  let status;
+  try {
+    status = JSON.parse(text);
+  } catch (error) {
+    throw new OutOfProtocol(`a status answer that is not JSON (${error.message})`);
+  }
+  if (status === null || typeof status !== "object" || Array.isArray(status))
+    throw new OutOfProtocol("a status answer that is not a JSON object");
+  return status;
 }
 
 // How long a finished ping waits for its relay to end before it gives its turn back.
@@ -93,8 +114,8 @@ export async function statusPing(openSocket, host, port, { signal, timeoutMs }) 
     socket.write(packet(0x00));
     await socket.opened;
     const response = await reader.next();
-    if (response.id !== 0x00) throw new Error(`unexpected status packet ${response.id}`);
-    const status = JSON.parse(readString(response.body));
+    if (response.id !== 0x00) throw new OutOfProtocol(`unexpected status packet ${response.id}`);
+    const status = parseStatus(readString(response.body));
     const sent = Date.now();
     socket.write(packet(0x01, new Uint8Array(8)));
     const pong = await reader.next();
@@ -103,6 +124,10 @@ export async function statusPing(openSocket, host, port, { signal, timeoutMs }) 
   } catch (error) {
     if (signal?.aborted) throw abortReason(signal);
     if (error instanceof BridgeError) throw error;
+    // A server that answered out of protocol is up: say so, not that it did not answer.
+    // (A partial answer that time ran out on is still no answer.)
+    if (error instanceof OutOfProtocol && !timeout.signal.aborted)
+      throw new BridgeError("invalid_status_answer", { cause: error });
     throw new BridgeError("connection_failed", { hint: variantHint("connection_failed", "ping"), cause: error });
   } finally {
     timeout.clear();

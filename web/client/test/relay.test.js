@@ -113,7 +113,7 @@ describe("relay", { skip: needsNetwork }, () => {
     assert.equal(error.code, "connection_failed");
   });
 
-  test("ping of a server that answers with something else than the game: connection_failed", async (t) => {
+  test("ping of a server that answers with something else than the game: invalid_status_answer", async (t) => {
     // An HTTP server on a public address of the internet namespace.
     const web = network.spawnIn(
       network.internet,
@@ -128,7 +128,7 @@ describe("relay", { skip: needsNetwork }, () => {
     );
     t.after(() => web.kill());
     await new Promise((resolve) => web.stdout.once("data", resolve));
-    await rejectsWith(bridge.ping(silentHost, 80, { timeoutMs: 3000 }), "connection_failed");
+    await rejectsWith(bridge.ping(silentHost, 80, { timeoutMs: 3000 }), "invalid_status_answer");
   });
 
   test("a refused first packet ends the relay from the bridge's side; text is never sent", async () => {

@@ -64,17 +64,17 @@ describe("a status ping", () => {
     assert.equal(body.at(-1), 1, "asks for the status");
   });
 
-  test("a server that answers something else, or nothing in time, is connection_failed with the ping's hint", async () => {
-    for (const answer of [
-      { reply: packet(5, Buffer.from("??")) },
-      { reply: Buffer.from([0x80, 0x80]) },
-      { silent: true },
+  test("a server that answers out of protocol is invalid_status_answer; nothing whole in time, connection_failed with the ping's hint", async () => {
+    for (const [answer, code] of [
+      [{ reply: packet(5, Buffer.from("??")) }, "invalid_status_answer"],
+      [{ reply: Buffer.from([0x80, 0x80]) }, "connection_failed"],
+      [{ silent: true }, "connection_failed"],
     ]) {
       const { GameServer } = gameServers(answer);
       const started = Date.now();
       await assert.rejects(bridgeWith(GameServer).ping("mc.example.net", 25565, { timeoutMs: 200 }), (error) => {
-        assert.equal(error.code, "connection_failed");
-        assert.equal(error.hint, variantHint("connection_failed", "ping"));
+        assert.equal(error.code, code);
+        if (code === "connection_failed") assert.equal(error.hint, variantHint("connection_failed", "ping"));
         return true;
       });
       assert.ok(Date.now() - started < 2000);

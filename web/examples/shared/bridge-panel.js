@@ -36,6 +36,10 @@ export function mountBridgePanel(root, bridge, onChange = () => {}) {
         status.error?.code === "bridge_unreachable" || !status.error
           ? "Quayline is not running: start it on this computer and keep its window open."
           : errorText(status.error);
+    } else if (status.state === "refused" || status.state === "browser_blocked") {
+      // Running, but this page cannot pair: the bridge refuses it, or the browser blocks it.
+      state.dataset.state = status.state;
+      state.textContent = errorText(status.error);
     } else if (!status.paired) {
       state.dataset.state = "unpaired";
       state.textContent = status.staleToken
@@ -45,7 +49,7 @@ export function mountBridgePanel(root, bridge, onChange = () => {}) {
       state.dataset.state = "ready";
       state.textContent = `Quayline is running and paired (${status.protocol}).`;
     }
-    form.hidden = !status.running || status.paired;
+    form.hidden = !status.running || status.paired || status.state === "refused" || status.state === "browser_blocked";
     forget.hidden = !status.paired;
     onChange(status);
   }

@@ -56,6 +56,8 @@ export function explain(code: BridgeErrorCode): string {
     case "permission_pending":
     case "https_required":
     case "origin_rejected":
+    case "browser_blocks_bridge":
+    case "port_in_use":
       return "reach";
     case "pairing_required":
     case "invalid_pairing_code":
@@ -74,7 +76,13 @@ export function explain(code: BridgeErrorCode): string {
     case "connection_failed_or_busy":
     case "relay_overflow":
     case "unexpected_reply":
+    case "invalid_status_answer":
       return "relay";
+    case "bridge_stopped":
+    case "server_closed":
+    case "kicked":
+    case "network_failed":
+      return "game";
     default: {
       const unhandled: never = code;
       return unhandled;
