@@ -5,7 +5,9 @@
 #include <bcrypt.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <climits>
+#include <string_view>
 #include <utility>
 
 namespace quayline::platform {
@@ -69,6 +71,15 @@ result<std::vector<unsigned char>> rsaEncrypt(std::span<const unsigned char> pub
         return notAKey;
     const std::unique_ptr<void, freeLocal> info(decoded);
     if (std::string_view(decoded->Algorithm.pszObjId) != szOID_RSA_RSA) return notAKey;
+    // The decoder stops at the key's end: the key must be the whole of the bytes, which its
+    // encoding, DER being canonical, gives back exactly.
+    BYTE* encoded = nullptr;
+    DWORD encodedSize = 0;
+    if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, decoded, CRYPT_ENCODE_ALLOC_FLAG, nullptr,
+                             &encoded, &encodedSize))
+        return notAKey;
+    const std::unique_ptr<void, freeLocal> reencoded(encoded);
+    if (!std::equal(publicKey.begin(), publicKey.end(), encoded, encoded + encodedSize)) return notAKey;
     BCRYPT_KEY_HANDLE k = nullptr;
     if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, decoded, 0, nullptr, &k)) return notAKey;
     const key imported(k);
