@@ -140,21 +140,32 @@ protected:
         server.pairTestOrigin();
         newGame();
         auto& relays = server.state().relays;
+        // What the operations answer is read under the lock the test sets it under: they run on
+        // the bridge's threads.
         relays.account = [this](std::string origin) -> asio::awaitable<result<accountLogin>> {
             EXPECT_EQ(origin, testOrigin);
-            if (accountError) co_return accountError;
+            boost::system::error_code refused;
+            {
+                std::lock_guard lock(mu);
+                refused = accountError;
+            }
+            if (refused) co_return refused;
             co_return accountLogin{name, id, "secret-access-token"};
         };
         relays.join = [this](accountLogin account, std::string hash) -> asio::awaitable<boost::system::error_code> {
+            bool silent = false;
+            boost::system::error_code answer;
             {
                 std::lock_guard lock(mu);
                 joins.push_back({account, hash});
+                silent = joinNeverAnswers;
+                answer = joinError;
             }
-            if (joinNeverAnswers) {
+            if (silent) {
                 asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
                 co_await forever.async_wait(noThrow);
             }
-            co_return joinError;
+            co_return answer;
         };
     }
 
@@ -162,6 +173,16 @@ protected:
     void newGame() {
         game = std::make_unique<gameServer>();
         routes.route("game.test", game->port());
+    }
+
+    void answerAccount(boost::system::error_code ec) {
+        std::lock_guard lock(mu);
+        accountError = ec;
+    }
+    void answerJoin(boost::system::error_code ec, bool silent = false) {
+        std::lock_guard lock(mu);
+        joinError = ec;
+        joinNeverAnswers = silent;
     }
 
     std::vector<joined> joinsSoFar() {
@@ -374,22 +395,27 @@ TEST_F(accountRelayTest, tellsThePageWhatTheSessionServiceSaid) {
     for (const auto& [error, refusal] : answers) {
         SCOPED_TRACE(refusal.second);
         newGame();
-        joinError = error;
+        answerJoin(error);
         auto page = logIn(protocol);
         ASSERT_TRUE(game->waitForBytes(first.size()));
         game->send(encryptionRequest(protocol, key.der(), token));
         expectRefusal(*page, refusal.first, refusal.second);
         EXPECT_EQ(game->received(), first);  // never answered
     }
-    // One that never answers is given up after the join limit.
-    newGame();
-    joinNeverAnswers = true;
+    EXPECT_EQ(joinsSoFar().size(), answers.size());
+}
+
+// A session service that never answers is given up after the join limit.
+TEST_F(accountRelayTest, givesUpOnAJoinThatNeverAnswers) {
     server.state().relays.limits.join = std::chrono::milliseconds(200);
+    answerJoin({}, true);
+    const std::uint32_t protocol = 766;
     auto page = logIn(protocol);
     ASSERT_TRUE(game->waitForBytes(first.size()));
     game->send(encryptionRequest(protocol, key.der(), token));
     expectRefusal(*page, 4502, "session_unavailable");
-    EXPECT_EQ(joinsSoFar().size(), answers.size() + 1);
+    EXPECT_EQ(joinsSoFar().size(), 1u);
+    EXPECT_EQ(game->received(), first);
 }
 
 // The account's own refusals come before the game is dialed: as HTTP errors, or as the Close a page
@@ -401,7 +427,7 @@ TEST_F(accountRelayTest, refusesBeforeDialingWithoutAnAccount) {
         {errc::online_play_unavailable, {503, "online_play_unavailable"}},
     };
     for (const auto& [error, refusal] : answers) {
-        accountError = error;
+        answerAccount(error);
         auto req =
             browserRequest(bhttp::verb::get, std::string("/ws?h=game.test&p=25565&account=1&token=") + testToken);
         const auto res = send(server.port(), std::move(req));
@@ -411,8 +437,11 @@ TEST_F(accountRelayTest, refusesBeforeDialingWithoutAnAccount) {
         ASSERT_FALSE(page.open("/ws?h=game.test&p=25565&account=1&refusal=close"));
         expectRefusal(page, 4000 + refusal.first, refusal.second);
     }
-    accountError = {};
-    server.state().relays.join = nullptr;  // a build without the account
+    EXPECT_EQ(game->connections(), 0u);
+}
+
+TEST_F(accountRelayTest, refusesWhereNoAccountIsBuiltIn) {
+    server.state().relays.join = nullptr;
     pageClient page(server.port());
     ASSERT_FALSE(page.open("/ws?h=game.test&p=25565&account=1&refusal=close"));
     expectRefusal(page, 4503, "online_play_unavailable");
