@@ -503,8 +503,10 @@ asio::awaitable<std::variant<accountLogin, failure>> findAccount(const relayServ
 asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::string_view origin) {
     const bool asClose = refusalsAsClose(ex.target);
     auto queried = co_await resolveQueried(relays, ex.target);
-    if (const auto* refused = std::get_if<failure>(&queried))
-        co_return co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+    if (const auto* refused = std::get_if<failure>(&queried)) {
+        co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+        co_return;
+    }
     auto& reachable = std::get<reachableDestination>(queried);
     std::optional<accountLogin> account;
     if (wantsAccount(ex.target)) {
@@ -514,13 +516,17 @@ asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::
         account = std::get<accountLogin>(std::move(found));
     }
     auto slot = relays.slots.tryAcquire();  // given back when this request's handling ends
-    if (!slot) co_return co_await refuse(ex, origin, failure::tooManyConnections, asClose, relays.limits.write);
+    if (!slot) {
+        co_await refuse(ex, origin, failure::tooManyConnections, asClose, relays.limits.write);
+        co_return;
+    }
     const std::string destinationText = hostPort(reachable.query);
     auto game = co_await relays.dial(reachable.reachBy, std::move(reachable.target));
     if (!game) {
         logLine("[connect] failed " + destinationText);
         slot.reset();  // a Close may wait for the page's answer: the slot is free before that
-        co_return co_await refuse(ex, origin, failure::connectionFailed, asClose, relays.limits.write);
+        co_await refuse(ex, origin, failure::connectionFailed, asClose, relays.limits.write);
+        co_return;
     }
     if (const auto refusal = upgradeRefusal(ex.req, origin)) {
         refuseUpgrade(ex.res, *refusal);

@@ -99,7 +99,7 @@ export function compileProtocol(requireFromLibrary, version) {
       `{\n${[...entries].map(([name, code]) => `${JSON.stringify(name)}: ${code}`).join(",\n")}\n}`;
     const makers = [...perState].map(([state, entries]) => {
       const own = [...entries].filter(([name]) => !shared.has(name));
-      return `${JSON.stringify(state)}: (native, PartialReadError, shared) => {\nconst ctx = Object.assign(Object.create(shared), ${object(own)});\nreturn ctx;\n}`;
+      return `${JSON.stringify(state)}: (native, PartialReadError, shared) => {\nconst ctx = Object.assign({}, shared, ${object(own)});\nreturn ctx;\n}`;
     });
     parts.push(
       `${kind}: {\nshared: (native, PartialReadError) => {\nconst ctx = ${object(shared)};\nreturn ctx;\n},\nstates: {\n${makers.join(",\n")}\n}\n}`,

@@ -39,6 +39,8 @@ export type BridgeErrorCode =
   | "kicked"
   | "network_failed"
   | "port_in_use"
+  | "start_link_not_registered"
+  | "start_not_allowed"
   | "unexpected_reply";
 
 export declare class BridgeError extends Error {
@@ -170,6 +172,14 @@ export declare class Bridge extends EventTarget {
   pair(code: string | number, options?: { signal?: AbortSignal }): Promise<{ protocol: string }>;
   /** Drops the stored token (the bridge keeps its pairing). */
   forget(): void;
+  /** "quayline://start": the link an installed Quayline starts from. */
+  readonly startUrl: string;
+  /**
+   * Follows startUrl as a link click would (call it from a click) and resolves with the status once the
+   * bridge answers; after timeoutMs (default 30000) rejects with start_not_allowed when the page
+   * lost the focus meanwhile (the browser asked), else start_link_not_registered.
+   */
+  start(options?: { signal?: AbortSignal; timeoutMs?: number }): Promise<BridgeStatus>;
   /** Resolves true when the bridge would relay to host:port; rejects with a BridgeError. */
   check(host: string, port?: number | string, options?: { signal?: AbortSignal }): Promise<true>;
   /** Polls while the page is visible, one poll for all tabs of the site; dispatches "change" events. Returns a stop function. */

@@ -7,6 +7,9 @@ import { StatusEvent } from "./events.js";
 import { TaskQueue } from "./queue.js";
 import { RelaySocket, relayProtocols } from "./relay-socket.js";
 import { readReply } from "./reply.js";
+import { loadProbeImage, localNetworkPermission } from "./browser-probes.js";
+import { startBridge, startUrl } from "./start.js";
+import { defaultStorage, memoryStorage } from "./storage.js";
 import { statusPing } from "./status-ping.js";
 import { StatusWatcher } from "./status-watcher.js";
 
@@ -34,71 +37,8 @@ function refusedWebSocket() {
   return ws;
 }
 
-// The bridge's probe image: served to any request from this computer, at this
-// size, where nothing else of the bridge is readable.
-const probeImagePath = "/quayline-probe.png";
-const probeImageSize = { width: 3, height: 7 };
-
-// Loads the probe image from `url`: true when Quayline's loaded, false when
-// nothing or another image did, null where the page has no images (Node).
-function loadProbeImage(url, timeoutMs) {
-  const Image = globalThis.Image;
-  if (typeof Image !== "function") return Promise.resolve(null);
-  return new Promise((resolve) => {
-    const image = new Image();
-    const done = (result) => {
-      clearTimeout(timer);
-      image.onload = image.onerror = null;
-      resolve(result);
-    };
-    const timer = setTimeout(() => done(false), timeoutMs);
-    image.onload = () =>
-      done(image.naturalWidth === probeImageSize.width && image.naturalHeight === probeImageSize.height);
-    image.onerror = () => done(false);
-    image.src = `${url}${probeImagePath}?${Date.now()}`;
-  });
-}
-
-// localStorage can be missing (Node) or refuse access (sandboxed frames, some private modes).
-function defaultStorage() {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
-
-function memoryStorage() {
-  const items = new Map();
-  return {
-    getItem: (key) => (items.has(key) ? items.get(key) : null),
-    setItem: (key, value) => items.set(key, String(value)),
-    removeItem: (key) => items.delete(key),
-  };
-}
-
 function destination(host, port) {
   return new URLSearchParams({ h: String(host), p: String(port) }).toString();
-}
-
-const loopbackHosts = new Set(["localhost", "127.0.0.1", "[::1]"]);
-
-// The browser's local-network permission for reaching 127.0.0.1: "granted",
-// "denied", "prompt", or null where the browser has none. Chromium and Firefox
-// call it "loopback-network"; Chromium before 145 had one "local-network-access"
-// for both loopback and the local network.
-async function localNetworkPermission() {
-  const permissions = globalThis.navigator?.permissions;
-  // A page on this computer itself is never asked, whatever the setting reads.
-  if (!permissions?.query || loopbackHosts.has(globalThis.location?.hostname)) return null;
-  for (const name of ["loopback-network", "local-network-access"]) {
-    try {
-      return (await permissions.query({ name })).state;
-    } catch {
-      // not a permission this browser knows
-    }
-  }
-  return null;
 }
 
 export class Bridge extends EventTarget {
@@ -212,6 +152,18 @@ export class Bridge extends EventTarget {
   forget() {
     this.#storage.removeItem(this.#storageKey);
     this.#wakeWatchers();
+  }
+
+  // The link that starts an installed Quayline, for a page's own <a href>.
+  get startUrl() {
+    return startUrl;
+  }
+
+  // Opens the start link (call it from the player's click) and resolves with
+  // the status once the bridge answers; rejects with start_link_not_registered
+  // or start_not_allowed after timeoutMs (start.js says how it tells them apart).
+  start({ signal, timeoutMs = 30000 } = {}) {
+    return startBridge(this, { signal, timeoutMs });
   }
 
   // Resolves when the bridge would relay to host:port (it resolves the name, never connects).

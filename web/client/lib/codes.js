@@ -204,6 +204,16 @@ export const errorCodes = Object.freeze({
     when: "another program answers on 127.0.0.1:25580 in a way the page cannot read (it serves no Quayline probe image)",
     hint: "Another program is using Quayline's address (127.0.0.1:25580): close it, then start Quayline again.",
   },
+  start_link_not_registered: {
+    statuses: [],
+    when: "`start()`: the bridge did not answer within `timeoutMs`, and the page kept the focus after opening `quayline://start`, so the browser asked nothing: no program takes the link (Quayline not installed, or run from the zip)",
+    hint: "Quayline does not seem to be installed on this computer: install it, or start it yourself, then try again.",
+  },
+  start_not_allowed: {
+    statuses: [],
+    when: "`start()`: the bridge did not answer within `timeoutMs`, though the page lost the focus after opening the link (to the browser's question or a program): the player declined, or Quayline could not start",
+    hint: "Quayline did not start: allow your browser to open Quayline when it asks, or start it yourself, then try again.",
+  },
   unexpected_reply: {
     statuses: [],
     when: "something other than Quayline answers on 127.0.0.1:25580 (also: an answer that is not the bridge's JSON, or longer than 16 KiB, which the module stops reading)",

@@ -78,7 +78,11 @@ describe("telling who answers on the bridge's port", { skip: needsNetwork }, () 
     // A static file server on Quayline's address: never the -origin advice.
     const other = createServer((request, response) => response.end("<h1>my site</h1>"));
     await new Promise((resolve) => other.listen(25580, "127.0.0.1", resolve));
-    t.after(() => other.close());
+    // Node 18's close() leaves idle keep-alive connections open, and fetch would reuse one.
+    t.after(() => {
+      other.close();
+      other.closeAllConnections();
+    });
     const status = await new Bridge({ storage: null, timeoutMs: 2000, fetch: browserFetch() }).status();
     assert.equal(status.state, "unexpected_reply");
     assert.equal(status.error.code, "port_in_use");

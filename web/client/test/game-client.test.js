@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { webcrypto } from "node:crypto";
 import * as esbuild from "esbuild";
 import { Bridge } from "../quayline-client.js";
 import { minecraft } from "../esbuild.js";
@@ -13,6 +14,8 @@ import { startBridge } from "../../testing/bridge.js";
 import { browserLike, gameHost, needsNetwork, startTestGameServer } from "./support.js";
 
 const here = join(dirname(fileURLToPath(import.meta.url)), "..");
+// The page bundle takes its random bytes from the browser's global crypto, which Node 18 lacks.
+globalThis.crypto ??= webcrypto;
 
 async function bundledKit() {
   const result = await esbuild.build({

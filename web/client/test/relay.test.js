@@ -189,7 +189,8 @@ describe("relay buffers", { skip: needsNetwork }, () => {
     const closing = waitForEvent(watched, "close");
     watched.close();
     const close = await closing;
-    assert.ok(close instanceof CustomEvent);
+    // Node 18 has no global CustomEvent: there the kit's stand-in, an Event with a detail.
+    assert.ok(close instanceof (globalThis.CustomEvent ?? Event));
     assert.deepEqual(close.detail, await watched.closed);
     assert.equal(close.detail.by, "page");
   });

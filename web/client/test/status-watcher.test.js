@@ -8,7 +8,26 @@ import { fakeFetch, json, memoryStorage, unreachable } from "./fakes.js";
 
 // A bridge whose answer the test sets, with the mock times of its polls.
 function watched(t) {
-  t.mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+  } catch {
+    // Node 18 takes the list of timers itself, where later Nodes take options, and its mock
+    // clearTimeout of a timer that is not pending (undefined, or one that already ran) drops
+    // another one: only pending timers are cleared here, as real timers behave.
+    t.mock.timers.enable(["setTimeout"]);
+    const pending = new Set();
+    const set = globalThis.setTimeout;
+    const clear = globalThis.clearTimeout;
+    t.mock.method(globalThis, "setTimeout", (callback, ms) => {
+      const timer = set(() => {
+        pending.delete(timer);
+        callback();
+      }, ms);
+      pending.add(timer);
+      return timer;
+    });
+    t.mock.method(globalThis, "clearTimeout", (timer) => pending.delete(timer) && clear(timer));
+  }
   let now = 0;
   // The watcher times "a poll ran a moment ago" by performance.now(): the same mock clock.
   t.mock.method(performance, "now", () => now);
