@@ -511,8 +511,10 @@ asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::
     std::optional<accountLogin> account;
     if (wantsAccount(ex.target)) {
         auto found = co_await findAccount(relays, origin);
-        if (const auto* refused = std::get_if<failure>(&found))
-            co_return co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+        if (const auto* refused = std::get_if<failure>(&found)) {
+            co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+            co_return;
+        }
         account = std::get<accountLogin>(std::move(found));
     }
     auto slot = relays.slots.tryAcquire();  // given back when this request's handling ends
