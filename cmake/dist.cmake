@@ -21,7 +21,7 @@ add_link_options(-s)
 if(WIN32)
   add_link_options(-Wl,--no-insert-timestamp)
 else()
-  # Libraries found from here on (c-ares through pkg-config) are the static
+  # Libraries found from here on (c-ares through pkg-config, OpenSSL's libcrypto) are the static
   # archives.
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   set(OPENSSL_USE_STATIC_LIBS TRUE)

@@ -40,7 +40,10 @@ fail() {
   exit 1
 }
 
-# The profile's files (the temporary folder aside) and HKCU, as text.
+# The profile's files and HKCU, as text. The temporary folder is left out: the
+# uninstaller runs from a copy there (%TEMP%\~nsuN.tmp\Un.exe, as every NSIS
+# uninstaller does), which cannot delete itself and stays until the system's
+# clean-up of temporary files.
 snapshot() {
   (cd "$users" && find . -path ./Temp -prune -o -print | LC_ALL=C sort) >"$work/$1.files"
   wine reg export HKCU "C:\\hkcu.reg" /y >/dev/null

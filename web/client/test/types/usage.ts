@@ -19,6 +19,11 @@ export async function page(): Promise<string> {
   const status: BridgeStatus = await bridge.status({ signal: controller.signal });
   const state: BridgeState = status.state;
   if (state === "permission_prompt" || status.running === null) return status.error?.hint ?? "";
+  if (status.state === "not_running") {
+    const started: BridgeStatus = await bridge.start({ signal: controller.signal, timeoutMs: 20000 });
+    const link: string = bridge.startUrl;
+    console.log(started.state, link);
+  }
   if (status.staleToken || !status.paired) await bridge.pair("123456", { signal: controller.signal });
   bridge.addEventListener("change", (event) => console.log(event.status.state));
   const stop: () => void = bridge.watch(1000);
@@ -59,6 +64,9 @@ export function explain(code: BridgeErrorCode): string {
     case "browser_blocks_bridge":
     case "port_in_use":
       return "reach";
+    case "start_link_not_registered":
+    case "start_not_allowed":
+      return "start";
     case "pairing_required":
     case "invalid_pairing_code":
     case "pairing_code_used_up":
