@@ -219,6 +219,8 @@ export class Bridge extends EventTarget {
     if (status === 401 && body.error === "pairing_required") throw this.#pairingError(this.token);
     if (status === 200) throw new BridgeError("unexpected_reply", { status });
     throw replyError(status, body);
+  }
+
   // The link that starts an installed Quayline, for a page's own <a href>.
   get startUrl() {
     return startUrl;
