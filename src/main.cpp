@@ -21,9 +21,15 @@ namespace {
 
 using namespace quayline;
 
+// The last lines logged reach the console first, unless it takes no output.
+[[noreturn]] void endProcess(int status) {
+    flushLog();
+    std::exit(status);
+}
+
 [[noreturn]] void fatal(std::string_view message) {
     logLine(message);
-    std::exit(1);
+    endProcess(1);
 }
 
 void printBanner(const bridge& b, const std::string& code, std::size_t saved) {
@@ -46,6 +52,7 @@ void printBanner(const bridge& b, const std::string& code, std::size_t saved) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::keepConsoleFromStoppingTheProcess();
     platform::plainLineEnds();
     platform::returnLargeBlocksToSystem();
     platform::raiseDescriptorLimit();
@@ -65,8 +72,8 @@ int main(int argc, char** argv) {
     // letters outside the ANSI code page.
     auto pairingPath = opts.state.empty() ? (executable->parent_path() / "bridge-pairings.json").lexically_normal()
                                           : std::filesystem::path(std::u8string(opts.state.begin(), opts.state.end()));
-    if (opts.list) return listPairings(pairingPath);
-    if (opts.forgetGiven) return forgetPairing(pairingPath, opts.forget);
+    if (opts.list) endProcess(listPairings(pairingPath));
+    if (opts.forgetGiven) endProcess(forgetPairing(pairingPath, opts.forget));
 
     auto b = std::make_unique<bridge>();
     // Ctrl+C and its kin end the process with status 0 once no pairing save is
@@ -74,6 +81,7 @@ int main(int argc, char** argv) {
     // has passed); relays in progress are dropped with the process's sockets.
     platform::onStopRequest([&pairing = b->pairing] {
         pairing.holdForExit();
+        flushLog();
         std::_Exit(0);
     });
     if (!opts.origin.empty()) {
