@@ -21,6 +21,8 @@ include(GNUInstallDirs)
 install(TARGETS quayline RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quayline)
 install(PROGRAMS packaging/linux/quayline.sh DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME quayline)
 install(FILES packaging/README.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Opens quayline://start links (x-scheme-handler/quayline) in a terminal.
+install(FILES packaging/linux/quayline.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quayline)

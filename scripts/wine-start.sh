@@ -6,7 +6,9 @@
 # way out of the calling shell (an EXIT trap); otherwise its helper processes
 # keep the caller's output (CTest's, a pipe) open after the run.
 startWine() {
-  export WINEPREFIX="$1" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+  # winemenubuilder would copy Start-menu shortcuts and link schemes that a
+  # Windows program registers into the Linux desktop's menus, outside the prefix.
+  export WINEPREFIX="$1" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" DISPLAY=
   mkdir -p "$WINEPREFIX"
   wineserver -p
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT

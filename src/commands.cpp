@@ -1,7 +1,6 @@
 #include "commands.hpp"
 
 #include "gate/bridge.hpp"
-#include "log/log.hpp"
 #include "pairing/origin.hpp"
 #include "pairing/store.hpp"
 #include "platform/platform.hpp"
@@ -19,8 +18,10 @@ std::string displayed(const std::filesystem::path& path) {
     return {text.begin(), text.end()};
 }
 
+// A command's answer to the person who typed it, not a log line: no timestamp.
 int refuse(const std::string& message) {
-    logLine(message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
     return 1;
 }
 

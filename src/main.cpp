@@ -64,6 +64,12 @@ int main(int argc, char** argv) {
         std::printf("quayline %s\n", QUAYLINE_VERSION);
         return 0;
     }
+    if (opts.linkGiven && !isStartLink(opts.link)) {
+        // The link's text is the web's: it is not repeated here.
+        std::fputs("Quayline starts only from the link quayline://start: nothing was started.\n", stderr);
+        platform::keepOwnWindowReadable();
+        return 2;
+    }
 
     auto executable = platform::executablePath();
     if (!executable) fatal(executable.error().message());
@@ -105,7 +111,23 @@ int main(int argc, char** argv) {
     machineNetworks().watchOn(loops.first().get_executor());
     auto listener =
         platform::openListener(loops.first().get_executor(), {asio::ip::make_address_v4(listenAddress), listenPort});
-    if (!listener) fatal("Cannot start local bridge on " + listenHost() + ": " + listener.error().message());
+    if (!listener) {
+        // A page offers its start link whenever it finds no bridge, and the
+        // player may press it while one runs in another window.
+        const bool taken =
+            listener.error() == asio::error::address_in_use || listener.error() == asio::error::access_denied;
+        if (opts.linkGiven && taken) {
+            std::printf(
+                "Quayline is already running: %s is taken, most likely by Quayline in another window.\n"
+                "If no Quayline window is open, another program holds it: close that program, then start "
+                "Quayline again.\n",
+                listenHost().c_str());
+            std::fflush(stdout);
+            platform::keepOwnWindowReadable();
+            return 0;
+        }
+        fatal("Cannot start local bridge on " + listenHost() + ": " + listener.error().message());
+    }
     // Holding the port, this is the only instance that can be saving.
     removeStaleTemporaryFiles(pairingPath);
 

@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -18,6 +19,8 @@ struct declared {
 constexpr declared declaredOptions[] = {
     {"forget", "Remove one website from the saved pairings (with Quayline stopped)", &options::forget,
      &options::forgetGiven},
+    {"link", "Start from a quayline://start link (as the installed link handler does)", &options::link,
+     &options::linkGiven},
     {"list", "Show the paired websites and where they are saved", nullptr, &options::list},
     {"origin", "Optional restriction to one website origin", &options::origin, nullptr},
     {"state", "Optional path for saved browser pairings", &options::state, nullptr},
@@ -82,6 +85,8 @@ options parseOptions(int argc, char** argv) {
             if (hasValue) badCommandLine(program, "flag takes no value: -" + std::string(name));
             continue;
         }
+        if (option->value == &options::link && i + (hasValue ? 0 : 1) != argc - 1)
+            badCommandLine(program, "-link takes the link as the last argument");
         if (!hasValue) {
             if (i + 1 >= argc) badCommandLine(program, "flag needs an argument: -" + std::string(name));
             value = argv[++i];
@@ -89,7 +94,18 @@ options parseOptions(int argc, char** argv) {
         parsed.*(option->value) = std::string(value);
     }
     if (parsed.list && parsed.forgetGiven) badCommandLine(program, "-list and -forget cannot be combined");
+    if (parsed.linkGiven && (parsed.list || parsed.forgetGiven || parsed.version || !parsed.origin.empty()))
+        badCommandLine(program, "-link goes with -state only");
     return parsed;
+}
+
+bool isStartLink(std::string_view text) {
+    constexpr std::string_view form = "quayline://start";
+    if (text.ends_with('/')) text.remove_suffix(1);
+    if (text.size() != form.size()) return false;
+    // ASCII letters only: no other letter folds onto these (the long s of "ſtart" would in Unicode).
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(text, form, {}, lower);
 }
 
 }  // namespace quayline

@@ -39,5 +39,44 @@ TEST(options, formsOfAnOptionAndWhereParsingStops) {
     }
 }
 
+TEST(options, theStartLinkIsOneExactTextInAnyLetterCase) {
+    for (const char* accepted : {"quayline://start", "quayline://start/", "QUAYLINE://START", "Quayline://Start/"})
+        EXPECT_TRUE(isStartLink(accepted)) << accepted;
+    for (const char* refused : {"",
+                                "quayline:",
+                                "quayline://",
+                                "quayline:start",
+                                "quayline:/start",
+                                "quayline://start//",
+                                "quayline://start/../../x",
+                                "quayline://start/x",
+                                "quayline://start?origin=x",
+                                "quayline://start#x",
+                                "quayline://start\"",
+                                "quayline://start -origin x",
+                                "quayline://start%20-origin",
+                                "quayline://user@start",
+                                "quayline://start:80",
+                                " quayline://start",
+                                "quayline://start ",
+                                "quayline://start\n",
+                                "quayline://stop",
+                                "http://start",
+                                "quayline://star",
+                                "quayline://startx",
+                                "quayline://ſtart"})
+        EXPECT_FALSE(isStartLink(refused)) << refused;
+    EXPECT_FALSE(isStartLink(std::string_view("quayline://start\0", 17)));
+    EXPECT_FALSE(isStartLink("quayline://start/" + std::string(100000, 'x')));
+}
+
+TEST(options, aLinkIsTakenLastAndWithTheStateOnly) {
+    auto parsed = parse({"-state", "C:\\Users\\a\\p.json", "-link", "quayline://start"});
+    EXPECT_TRUE(parsed.linkGiven);
+    EXPECT_EQ(parsed.link, "quayline://start");
+    EXPECT_EQ(parsed.state, "C:\\Users\\a\\p.json");
+    EXPECT_EQ(parse({"--link=quayline://start/"}).link, "quayline://start/");
+}
+
 }  // namespace
 }  // namespace quayline

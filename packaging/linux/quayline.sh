@@ -22,7 +22,7 @@ for arg in "$@"; do
     --) break ;;
     -h|--h|-help|--help|-version|--version|-version=*|--version=*|-list|--list|-list=*|--list=*) serves=no ;;
     -forget|--forget|-forget=*|--forget=*) serves=no; case "$arg" in *=*) ;; *) skip=1 ;; esac ;;
-    -origin|--origin|-state|--state) skip=1 ;;
+    -origin|--origin|-state|--state|-link|--link) skip=1 ;;
     -?*) ;;
     *) break ;;
   esac

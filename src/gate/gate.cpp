@@ -48,6 +48,14 @@ asio::awaitable<void> serveHTTP(bridge& b, asio::any_io_executor worker, http::e
     res.set(field::vary, "Origin");
     res.set("X-Content-Type-Options", "nosniff");
 
+    // The probe image tells a page whose browser blocks its requests to the bridge that the
+    // bridge runs, which anything on this computer may learn by connecting: no other rule applies.
+    if (ex.req.method() == boost::beast::http::verb::get && ex.target.path() == probeImagePath &&
+        isLoopback(ex.peer.address())) {
+        replyProbeImage(res);
+        co_return;
+    }
+
     std::string_view origin = ex.req[field::origin];
     if (!admitted(b, ex, origin)) {
         replyError(res, failure::originRejected);

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,15 @@ void blockStopSignals();
 
 // The broken-down local time of `t`, safe to call from any thread.
 std::tm localTime(std::time_t t);
+
+// Waits a few seconds before a short-lived run ends when its console window
+// (a terminal on POSIX) was opened for this process alone, as for a start
+// link, so that its last message can be read before the window closes.
+// Returns at once in a terminal or console of the player's own, and when the
+// output goes elsewhere.
+void keepOwnWindowReadable();
+// Long enough to read two lines.
+inline constexpr std::chrono::seconds ownWindowReadingTime{6};
 
 // Full path of the running executable.
 boost::system::result<std::filesystem::path> executablePath();

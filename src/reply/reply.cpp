@@ -36,6 +36,15 @@ constexpr bool tableComplete() {
 }
 static_assert(tableComplete());
 
+// A transparent RGBA PNG of probeImageWidth x probeImageHeight pixels.
+constexpr unsigned char probeImage[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x03, 0x00, 0x00, 0x00, 0x07, 0x08, 0x06, 0x00, 0x00, 0x00, 0xcd, 0xb9, 0xf7, 0xa9, 0x00, 0x00, 0x00,
+    0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x60, 0xa0, 0x19, 0x00, 0x00, 0x00, 0x5b, 0x00, 0x01, 0xac,
+    0x5c, 0x50, 0xbb, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
+};
+static_assert(probeImage[19] == probeImageWidth && probeImage[23] == probeImageHeight);
+
 }  // namespace
 
 void reply(http::response& res, http::status status, const boost::json::object& value) {
@@ -56,6 +65,14 @@ failure destinationFailure(const boost::system::error_code& ec) {
     if (ec == errc::invalid_address) return failure::invalidAddress;
     if (ec == errc::private_address_not_allowed) return failure::privateAddressNotAllowed;
     return failure::serverAddressUnavailable;
+}
+
+void replyProbeImage(http::response& res) {
+    res.set(boost::beast::http::field::content_type, "image/png");
+    // Loadable from pages that ask their resources to allow them being embedded anywhere.
+    res.set("Cross-Origin-Resource-Policy", "cross-origin");
+    res.result(status::ok);
+    res.body().assign(reinterpret_cast<const char*>(probeImage), sizeof probeImage);
 }
 
 void replyHello(http::response& res, std::string_view token) {

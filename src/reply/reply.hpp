@@ -51,4 +51,14 @@ failure destinationFailure(const boost::system::error_code& ec);
 // 200 {"loopback":true,"protocol":...}, with `token` too when it is given.
 void replyHello(http::response& res, std::string_view token = {});
 
+// The path of the probe image, and its size in pixels: a page that cannot read
+// the bridge's answers (its browser blocks them) can still load an image, and
+// tells from its size that the bridge runs.
+inline constexpr std::string_view probeImagePath = "/quayline-probe.png";
+inline constexpr int probeImageWidth = 3;
+inline constexpr int probeImageHeight = 7;
+
+// 200 with the probe image (a transparent PNG of that size), loadable by any page.
+void replyProbeImage(http::response& res);
+
 }  // namespace quayline

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -61,10 +60,8 @@ protected:
     }
 
     void expectRefusal(const std::string& message) {
-        std::smatch m;
-        std::string e = err();
-        ASSERT_TRUE(std::regex_match(e, m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)"))) << e;
-        EXPECT_EQ(m[1].str(), message);
+        // The command's own words alone, without the log's timestamp.
+        EXPECT_EQ(err(), message + "\n");
         EXPECT_EQ(out(), "");
         EXPECT_EQ(readFile(file), threeWebsites);
     }
@@ -89,7 +86,7 @@ TEST_F(pairingsTest, listShowsTheOriginsAndTheFileButNoToken) {
 
     test::writeFile(file, "not json");
     EXPECT_EQ(run({"-list"}), 1);
-    EXPECT_NE(err().find("Cannot load saved pairings: "), std::string::npos) << err();
+    EXPECT_TRUE(err().starts_with("Cannot load saved pairings: ")) << err();
 }
 
 TEST_F(pairingsTest, forgetRemovesOneWebsiteAndKeepsTheOthersTokens) {

@@ -44,6 +44,7 @@ void expectFatalLine(const std::string& err, const std::string& message) {
 
 const std::string usage =
     "  -forget string\n    \tRemove one website from the saved pairings (with Quayline stopped)\n"
+    "  -link string\n    \tStart from a quayline://start link (as the installed link handler does)\n"
     "  -list\n    \tShow the paired websites and where they are saved\n"
     "  -origin string\n    \tOptional restriction to one website origin\n"
     "  -state string\n    \tOptional path for saved browser pairings\n"
@@ -61,6 +62,13 @@ TEST_F(startupTest, commandLineProblemsExitWithTheUsage) {
         {{"-bogus"}, 2, "flag provided but not defined: -bogus\n"},
         {{"--state"}, 2, "flag needs an argument: -state\n"},
         {{"-origin=https://a.example", "-x=1"}, 2, "flag provided but not defined: -x\n"},
+        // What a link that broke out of its quotes would leave: more arguments
+        // after its own, none of them read or repeated.
+        {{"-link", "quayline://start", "-origin", "x"}, 2, "-link takes the link as the last argument\n"},
+        {{"-link=quayline://start", "--=x"}, 2, "-link takes the link as the last argument\n"},
+        {{"-link", "quayline://start", "quayline://start"}, 2, "-link takes the link as the last argument\n"},
+        {{"-origin", "https://a.example", "-link", "quayline://start"}, 2, "-link goes with -state only\n"},
+        {{"-list", "-link", "quayline://start"}, 2, "-link goes with -state only\n"},
     };
     for (const auto& c : cases) {
         start(c.args);
@@ -111,6 +119,32 @@ TEST_F(startupTest, takenPortIsFatalAndPrintsNoBanner) {
                                                "Cannot start local bridge on 127\\.0\\.0\\.1:25580: .+\n")))
         << e;
     EXPECT_EQ(out(), "");
+}
+
+TEST_F(startupTest, startLinkServesOnceAndSaysSoWhenAlreadyRunning) {
+    // Refused links start nothing, name no file and repeat nothing of themselves.
+    const std::string links[] = {"quayline://start/../../x", "quayline://start?-origin=x", "quayline://-version",
+                                 "quayline://start\"", "quayline://" + std::string(40000, 'A')};
+    for (const auto& link : links) {
+        start({"-state", "p.json", "-link", link});
+        EXPECT_EQ(waitForExit(), 2) << link.substr(0, 40);
+        EXPECT_EQ(err(), "Quayline starts only from the link quayline://start: nothing was started.\n");
+        EXPECT_EQ(out(), "");
+    }
+    EXPECT_FALSE(fs::exists(root / "work" / "p.json"));
+
+    start({"-state", "p.json", "-link", "quayline://start/"});
+    EXPECT_NE(waitForBanner(), "");
+    EXPECT_EQ(err(), "");
+
+    test::childProcess second(exe, {"-state", "p.json", "-link", "QUAYLINE://START"}, root / "work",
+                              root / "second.out", root / "second.err");
+    EXPECT_EQ(second.waitForExit(test::eventTimeout), 0);
+    EXPECT_EQ(test::readFile(root / "second.out"),
+              "Quayline is already running: 127.0.0.1:25580 is taken, most likely by Quayline in another window.\n"
+              "If no Quayline window is open, another program holds it: close that program, then start Quayline "
+              "again.\n");
+    EXPECT_EQ(test::readFile(root / "second.err"), "");
 }
 
 TEST_F(startupTest, bannerShowsTheCodeAndTheSavedPairings) {

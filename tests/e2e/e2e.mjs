@@ -1,12 +1,12 @@
-// End-to-end test of the whole chain a player uses: the example pages in headless Chromium and
-// Firefox (one after the other, each with a bridge of its own), the quayline executable, dnsmasq
+// End-to-end test of the whole chain a player uses: the example pages in headless Chromium,
+// Firefox and WebKitGTK (one after the other, each with a bridge of its own), the quayline executable, dnsmasq
 // with the game's SRV records and offline game servers on public stand-in addresses. Runs in the
 // player namespace made by web/testing/run-in-network.js (see tests/e2e/run); the game servers run
 // in its internet namespace.
 //
 //   node tests/e2e/e2e.mjs PAGES_DIR SCREENSHOT_DIR
 //
-// QUAYLINE_BROWSERS=chromium (or firefox) runs one browser only.
+// QUAYLINE_BROWSERS=chromium (or firefox, webkit; comma-separated) runs those browsers only.
 //
 // Prints one line per check and closes with "N passed, N failed"; exits 1 when a check failed.
 import puppeteer from "puppeteer-core";
@@ -197,7 +197,8 @@ function measured(what, times) {
 
 async function examplePages() {
   const list = await browser.newPage();
-  const sockets = await browser.watchWebSockets(list);
+  // WebDriver cannot count WebKit's sockets (it runs no script before a page's own).
+  const sockets = browser.watchWebSockets ? await browser.watchWebSockets(list) : null;
   await list.setViewport({ width: 860, height: 640 });
   await list.goto(`${pages.origin}/server-list/?servers=${Object.values(addresses).join(",")}`);
 
@@ -317,7 +318,16 @@ async function examplePages() {
     await waitForBridgeState(chat, "ready");
     await chat.click("#connect");
     await waitForLog(chat, "Tester joined the game", { timeout: 10000, polling: 200 });
-    return 'saw "Tester joined the game"';
+    // The join's steps, in order, before the world.
+    const text = await logText();
+    const steps = ["Connecting…", "Logging in…", "Joining the world…", "Tester joined the game"].map((step) =>
+      text.indexOf(step),
+    );
+    expect(
+      steps.every((at, i) => at >= 0 && (i === 0 || at > steps[i - 1])),
+      text,
+    );
+    return 'saw "Connecting…", "Logging in…", "Joining the world…", then "Tester joined the game"';
   });
   await check("chat: a message sent reaches the server and its echo comes back", async () => {
     await chat.type("#say input", `hello from ${browser.label}`);
@@ -329,14 +339,19 @@ async function examplePages() {
 
   await bridge.stop();
   await list.bringToFront();
-  await check("stopping the bridge: the page says it is not running", async () => {
+  await check("stopping the bridge: the page says it is not running and offers to start it", async () => {
     await waitForBridgeState(list, "not-running");
     await shot(list, "5-not-running");
-    return `"${await list.$eval(".bridge-state", (element) => element.textContent)}"`;
+    const offered = await list.$eval(".start", (button) => !button.hidden && button.textContent);
+    expect(offered === "Start Quayline", `the start button shows ${JSON.stringify(offered)}`);
+    return `"${await list.$eval(".bridge-state", (element) => element.textContent)}", and a "${offered}" button`;
   });
-  await check("stopping the bridge ends the chat page's game connection", async () => {
+  await check("stopping the bridge ends the chat page's game connection, saying why", async () => {
     await waitForLog(chat, "Left the server.", { timeout: 10000, polling: 200 });
-    expect(!(await logText()).includes("undefined"), 'log shows "undefined"');
+    const text = await logText();
+    expect(!text.includes("undefined"), 'log shows "undefined"');
+    expect(text.includes("Quayline stopped during the game"), text);
+    return 'shows "Quayline stopped during the game…"';
   });
 
   bridge = await startBridge({ statePath: bridge.statePath });
@@ -360,7 +375,7 @@ async function examplePages() {
     // keep enough relays open together to reach the bridge's limit without the page's bound.
     const count = 40;
     const slow = `${addresses.name}:${servers.slow.port}`;
-    await sockets.reset();
+    await sockets?.reset();
     await list.$eval(
       "#addresses",
       (textarea, lines) => {
@@ -375,6 +390,7 @@ async function examplePages() {
     );
     const states = await list.$$eval(".server", (elements) => elements.map((element) => element.dataset.state));
     expect(states.length === count && states.every((state) => state === "ok"), `states ${JSON.stringify(states)}`);
+    if (!sockets) return `${count} entries answered (relays open at once not counted here)`;
     const most = await sockets.most();
     await sockets.stop();
     expect(most > 1 && most <= 6, `${most} relays open at once`);
@@ -455,6 +471,66 @@ async function publicSite(publicPages) {
   await page.close();
 }
 
+// WebKit on a public https site: it blocks the page's requests to 127.0.0.1 as mixed content and
+// asks the player nothing, but still loads images from there. The page must say so while the
+// bridge runs, say "start Quayline" once it stopped, and never hang.
+async function publicSiteInWebKit(publicPages) {
+  const page = await browser.newPage();
+  const url = `${publicPages.origin}/server-list/?servers=${addresses.name}`;
+  const stateText = () => page.$eval(".bridge-state", (element) => element.textContent);
+  const showsHint = async (code, timeout) => {
+    const hint = new BridgeError(code).hint;
+    try {
+      await page.waitForFunction(
+        (wanted) => document.querySelector(".bridge-state")?.textContent === wanted,
+        { timeout, polling: 200 },
+        hint,
+      );
+    } catch {
+      throw new Error(`the page shows "${await stateText()}", not the hint of ${code}`);
+    }
+    return `"${await stateText()}"`;
+  };
+  const open = async () => {
+    await page.goto(url);
+    await page.waitForSelector(".connect");
+    await page.click(".connect");
+  };
+  await open();
+  await check("public https site, the bridge running: the page says this browser blocks it", async () => {
+    const shown = await showsHint("browser_blocks_bridge", 10000);
+    expect(bridge.log.length === 0, `the bridge saw: ${bridge.log.join("; ")}`);
+    await shot(page, "public-blocked");
+    return shown;
+  });
+  // What the kit's relays meet there (its tests hold a stand-in to both forms): the constructor
+  // refusing, or an error without a close.
+  await check("public https site: a WebSocket to the bridge is refused at once", async () => {
+    const started = Date.now();
+    const outcome = await page.evaluate(async () => {
+      let socket;
+      try {
+        socket = new WebSocket("ws://127.0.0.1:25580/ws?h=play.quayline.test&p=25565");
+      } catch (error) {
+        return `refused in its constructor (${error.name})`;
+      }
+      return await new Promise((resolve) => {
+        socket.onerror = () => setTimeout(() => resolve(`error, readyState ${socket.readyState}`), 1000);
+        socket.onclose = (event) => resolve(`close ${event.code}`);
+        socket.onopen = () => resolve("open");
+      });
+    });
+    return `a WebSocket to the bridge: ${outcome}, in ${Date.now() - started} ms`;
+  });
+  await bridge.stop();
+  await open();
+  await check("public https site, the bridge stopped: the page says to start Quayline", async () => {
+    await waitForBridgeState(page, "not-running", 10000);
+    return `"${await stateText()}"`;
+  });
+  await page.close();
+}
+
 // The example pages over https from a public stand-in address in the player namespace, with a
 // certificate of their own that the browsers are told to accept.
 async function servePublicPages() {
@@ -465,7 +541,7 @@ async function servePublicPages() {
 
 const browserLog = [];
 function keepConsole() {
-  browser.browser.on("targetcreated", async (target) => {
+  browser.browser?.on("targetcreated", async (target) => {
     const page = await target.page();
     page?.on("console", (message) => browserLog.push(`${inBrowser} ${message.type()}: ${message.text()}`));
     page?.on("pageerror", (err) => browserLog.push(`${inBrowser} page error: ${err.message}`));
@@ -496,7 +572,7 @@ try {
     browser = await launchBrowser(puppeteer, name, { protocolTimeout: 30000, acceptInsecureCerts: true });
     keepConsole();
     try {
-      await publicSite(publicPages);
+      await (name === "webkit" ? publicSiteInWebKit : publicSite)(publicPages);
     } finally {
       await browser.close();
       await bridge.stop();

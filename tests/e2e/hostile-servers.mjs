@@ -149,6 +149,16 @@ export const chatCases = {
     send: (client) => client.socket.write(frame(varInt(8 << 20), zipBomb)),
     shows: "Left the server.",
   },
+  "a kick with a reason": {
+    port: 25618,
+    send: (client) => client.end("Kicked by the hostile server"),
+    shows: "The server ended the game. Kicked by the hostile server",
+  },
+  "the server closing the connection": {
+    port: 25619,
+    send: (client) => client.socket.end(),
+    shows: "The server closed the connection",
+  },
   "300,000 chat lines": {
     port: 25615,
     send: async (client) => {

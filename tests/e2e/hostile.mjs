@@ -62,6 +62,7 @@ try {
     elements.map((element) => ({
       name: element.querySelector(".name").textContent,
       state: element.dataset.state,
+      error: element.dataset.error,
       motd: element.querySelector(".motd").textContent,
       elements: [...element.querySelector(".motd").querySelectorAll("*")].filter(
         (node) => !["SPAN", "BR"].includes(node.tagName),
@@ -74,9 +75,12 @@ try {
       expect(entry && entry.state !== "pinging", `still pinging after 40 s: "${entry?.motd.slice(0, 80)}"`);
       expect(entry.elements === 0, "the MOTD holds elements other than spans");
       expect(entry.motd.length <= renderedChars + 40, `${entry.motd.length} characters shown`);
-      if (shows === "error")
+      if (shows === "error") {
         expect(entry.state === "failed" || entry.motd.endsWith("…"), `"${entry.motd.slice(0, 80)}"`);
-      else if (shows !== "obfuscated") expect(entry.motd.includes(shows), `"${entry.motd.slice(0, 80)}"`);
+        // A server that answers out of protocol is up: not told "it may be offline".
+        if (entry.state === "failed")
+          expect(entry.error === "invalid_status_answer", `failed with ${entry.error}: "${entry.motd}"`);
+      } else if (shows !== "obfuscated") expect(entry.motd.includes(shows), `"${entry.motd.slice(0, 80)}"`);
       return `${entry.state}: "${entry.motd.slice(0, 60)}${entry.motd.length > 60 ? "…" : ""}"`;
     });
   }

@@ -1,13 +1,16 @@
 // The README's snippet for playing through the kit, as a new website developer would use it: a
-// fresh project with the packed kit, its install command, build.mjs, main.js and index.html taken
-// from the README as written (only the server's address is ours), built with its own command,
-// then driven in headless Chromium through the real bridge to a game server of the newest version.
+// fresh project, the README's install command run as written against an npm registry that this
+// test sets up on loopback with the kit published in it (the package the release makes, installed
+// by name; every other package comes from npm's own registry), its build.mjs, main.js and
+// index.html as written (only the server's address is ours), built with its own command, then
+// driven in headless Chromium through the real bridge to a game server of the newest version.
 //
 //   node tests/e2e/readme-game.mjs prepare DIR   makes the project in DIR (needs the npm registry
 //                                                or its cache)
 //   node tests/e2e/readme-game.mjs run DIR       in the player namespace (see tests/e2e/run)
-import { execFileSync, execSync } from "node:child_process";
-import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { gzipSync } from "node:zlib";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -31,20 +34,40 @@ if (command === "prepare") {
   const { install, build, main, html } = snippets();
   mkdirSync(site, { recursive: true });
   execFileSync("npm", ["init", "-y"], { cwd: site, stdio: "ignore" });
-  execFileSync("npm", ["pack", "--silent", "--pack-destination", site, join(repository, "web/client")], {
-    stdio: "ignore",
-  });
-  execSync(install, {
-    cwd: site,
-    stdio: "inherit",
-    env: {
-      ...process.env,
-      npm_config_prefer_offline: "true",
-      npm_config_audit: "false",
-      npm_config_fund: "false",
-      npm_config_loglevel: "error",
-    },
-  });
+  const packed = mkdtempSync(join(tmpdir(), "quayline-kit-"));
+  const { startRegistry } = await import("../../web/testing/npm-registry.js");
+  let registry;
+  try {
+    const name = execFileSync(
+      "npm",
+      ["pack", "--silent", "--pack-destination", packed, join(repository, "web/client")],
+      {
+        encoding: "utf8",
+      },
+    ).trim();
+    registry = await startRegistry({ tarballs: [join(packed, name)] });
+    if (!/^npm install quayline-client /.test(install))
+      throw new Error(`the README installs the kit with "${install}"`);
+    // Not execSync: the registry answers from this process, which must keep running meanwhile.
+    const installer = spawn(install, {
+      shell: true,
+      cwd: site,
+      stdio: "inherit",
+      env: {
+        ...process.env,
+        npm_config_registry: registry.url,
+        npm_config_prefer_offline: "true",
+        npm_config_audit: "false",
+        npm_config_fund: "false",
+        npm_config_loglevel: "error",
+      },
+    });
+    const status = await new Promise((resolve) => installer.on("exit", resolve));
+    if (status !== 0) throw new Error(`"${install}" exited with status ${status}`);
+  } finally {
+    await registry?.close();
+    rmSync(packed, { recursive: true, force: true });
+  }
   writeFileSync(join(site, "build.mjs"), build);
   writeFileSync(join(site, "main.js"), main.replace('"mc.example.net"', '"play.quayline.test:25566"'));
   writeFileSync(join(site, "index.html"), html);

@@ -163,6 +163,47 @@ TEST_F(gateTest, webSocketPathTakesItsTokenFromTheQueryOnly) {
     EXPECT_NE(get(std::string("/ws?token=") + testToken + "&token=wrong", "").result_int(), 401);
 }
 
+TEST_F(gateTest, probeImageIsServedToAnyRequestFromThisComputerAndNothingElseIs) {
+    struct probe {
+        const char* why;
+        std::string_view host;
+        std::string_view origin;
+    };
+    const probe cases[] = {
+        {"as an image loads: no Origin", "127.0.0.1:25580", ""},
+        {"a page on a public site", "127.0.0.1:25580", "https://game.example"},
+        {"another name for this computer", "localhost:25580", ""},
+    };
+    for (const auto& c : cases) {
+        auto req = browserRequest(verb::get, "/quayline-probe.png?t=1", c.origin);
+        if (c.origin.empty()) req.erase(field::origin);
+        req.set(field::host, c.host);
+        auto res = send(server.port(), std::move(req));
+        EXPECT_EQ(res.result_int(), 200) << c.why;
+        EXPECT_EQ(res[field::content_type], "image/png") << c.why;
+        EXPECT_EQ(res["Cross-Origin-Resource-Policy"], "cross-origin") << c.why;
+        EXPECT_EQ(res.count(field::access_control_allow_origin), 0u) << c.why;
+        expectCommonHeaders(res);
+        // A PNG whose header states the probe's size.
+        const std::string& body = res.body();
+        ASSERT_GE(body.size(), 24u);
+        EXPECT_EQ(body.substr(1, 3), "PNG");
+        EXPECT_EQ(static_cast<unsigned char>(body[19]), probeImageWidth);
+        EXPECT_EQ(static_cast<unsigned char>(body[23]), probeImageHeight);
+    }
+    // Every other method and path keeps the gate's rules.
+    for (verb method : {verb::post, verb::head, verb::options}) {
+        auto req = browserRequest(method, "/quayline-probe.png");
+        req.erase(field::origin);
+        EXPECT_EQ(send(server.port(), std::move(req)).result_int(), 403) << method;
+    }
+    for (std::string_view path : {"/quayline-probe.png/", "/quayline-probe.gif", "/health"}) {
+        auto req = browserRequest(verb::get, path);
+        req.erase(field::origin);
+        EXPECT_EQ(send(server.port(), std::move(req)).result_int(), 403) << path;
+    }
+}
+
 TEST(gate, restrictingOriginServesOnlyThatWebsite) {
     test::testBridge server;
     server.pairTestOrigin();

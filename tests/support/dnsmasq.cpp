@@ -6,10 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -30,16 +30,6 @@ using asio::ip::udp;
 
 constexpr char dnsmasqPath[] = "/usr/sbin/dnsmasq";
 constexpr auto startTimeout = std::chrono::seconds(10);
-
-std::string currentUser() {
-    const passwd* entry = ::getpwuid(::geteuid());
-    return entry ? entry->pw_name : "root";
-}
-
-std::string currentGroup() {
-    const group* entry = ::getgrgid(::getegid());
-    return entry ? entry->gr_name : "root";
-}
 
 unsigned short freeLoopbackPort() {
     asio::io_context ioc;
@@ -78,6 +68,9 @@ dnsmasq::dnsmasq(std::string_view zone, unsigned short port) : fixedPort_(port) 
     // The port is free when chosen but may be taken before dnsmasq binds it.
     for (int attempt = 0; attempt < 5; ++attempt)
         if (start()) return;
+    // Its own words say why (a bad option, a refused bind, a missing right):
+    // shown before the folder that holds them goes.
+    std::cerr << "dnsmasq's messages:\n" << messages();
     std::filesystem::remove_all(dir_);
     throw std::runtime_error("dnsmasq did not start; see its messages above");
 }
@@ -92,15 +85,14 @@ bool dnsmasq::start() {
     port_ = fixedPort_ ? fixedPort_ : freeLoopbackPort();
     const std::vector<std::string> args = {
         dnsmasqPath,
-        "--keep-in-foreground",
+        // In the foreground, keeping its user and groups: as root it would
+        // switch to "nobody" and "dip", which clears the death signal set
+        // below, and as root of a user namespace it may not set its groups
+        // at all. It then also writes its messages to standard error.
+        "--no-daemon",
         "--no-resolv",
         "--no-hosts",
         "--pid-file",  // none
-        // Keep the current user and group: a change of either would clear
-        // the death signal set below (as root, dnsmasq would switch to
-        // "nobody" and "dip").
-        std::string("--user=") + currentUser(),
-        std::string("--group=") + currentGroup(),
         "--port=" + std::to_string(port_),
         "--listen-address=127.0.0.1",
         "--bind-interfaces",
@@ -114,11 +106,17 @@ bool dnsmasq::start() {
 
     // dnsmasq must not outlive a test that crashes or is killed: it gets
     // SIGTERM when this thread ends. Only async-signal-safe calls after fork.
+    const std::string messagesPath = (dir_ / "messages.log").string();
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int output = ::open(messagesPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (output >= 0) {
+            ::dup2(output, STDOUT_FILENO);
+            ::dup2(output, STDERR_FILENO);
+        }
         if (::getppid() == parent) ::execv(dnsmasqPath, argv.data());
         ::_exit(127);
     }
@@ -136,12 +134,18 @@ void dnsmasq::stop() {
 
 udp::endpoint dnsmasq::endpoint() const { return {asio::ip::address_v4::loopback(), port_}; }
 
-std::string dnsmasq::log() const {
-    std::ifstream in(dir_ / "queries.log");
+namespace {
+std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
+}  // namespace
+
+std::string dnsmasq::log() const { return contents(dir_ / "queries.log"); }
+
+std::string dnsmasq::messages() const { return contents(dir_ / "messages.log"); }
 
 }  // namespace quayline::test
 

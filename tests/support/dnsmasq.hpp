@@ -35,6 +35,9 @@ public:
 private:
     bool start();
     void stop();
+    // What dnsmasq wrote to its standard error (with --no-daemon, every log
+    // line, queries included): read when it failed to start.
+    std::string messages() const;
 
     std::filesystem::path dir_;
     unsigned short fixedPort_ = 0;

@@ -16,6 +16,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { compileProtocol } from "./protocol-compiler.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const shims = join(here, "node");
@@ -45,7 +46,8 @@ const packages = [
   "pako",
   "js-md5",
   "minecraft-protocol",
-  "minecraft-data",
+  "protodef",
+  "prismarine-nbt",
 ];
 const unavailable = [
   "fs",
@@ -63,6 +65,12 @@ const unavailable = [
   "vm",
 ];
 
+// Packages of the library's dependencies that a page never calls, and why.
+const leftOut = {
+  "prismarine-registry": "a game version's registry (blocks, items, languages) is not in a page's bundle",
+  macaddress: "a page cannot read the computer's network hardware",
+};
+
 export function minecraft({ versions, resolveDir } = {}) {
   if (!Array.isArray(versions) || versions.length === 0 || !versions.every((version) => typeof version === "string")) {
     throw new TypeError(
@@ -78,22 +86,13 @@ export function minecraft({ versions, resolveDir } = {}) {
       const libraryRoot = dirname(library.packageJson);
       const requireFromLibrary = createRequire(library.packageJson);
       const known = requireFromLibrary("./src/version.js").supportedVersions;
-      const dataFile = requireFromLibrary.resolve("minecraft-data/data.js");
-      const dataText = readFileSync(dataFile, "utf8");
-      const kept = versions.map((version) => {
+      for (const version of versions) {
         if (!known.includes(version)) {
           throw new Error(
             `minecraft-protocol ${library.version} does not support game version ${version} (it supports ${known.join(", ")})`,
           );
         }
-        const block = new RegExp(`\\n    '${version.replace(/\./g, "\\.")}': \\{\\n([\\s\\S]*?)\\n    \\}`).exec(
-          dataText,
-        );
-        const getters = block?.[1].split("\n").filter((line) => /get (protocol|version) \(\)/.test(line)) ?? [];
-        if (getters.length !== 2)
-          throw new Error(`minecraft-data has no protocol for game version ${version}: update minecraft-data`);
-        return `  '${version}': {\n${getters.join("\n")}\n  }`;
-      });
+      }
 
       const options = build.initialOptions;
       options.define = {
@@ -104,14 +103,34 @@ export function minecraft({ versions, resolveDir } = {}) {
       };
       options.inject = [...(options.inject ?? []), join(shims, "globals.js")];
 
-      build.onResolve({ filter: /^quayline-client:game-versions$/ }, () => ({
-        path: "game-versions",
+      // Modules the plugin writes: the versions bundled, each version's
+      // compiled protocol, and what the library asks of minecraft-data.
+      build.onResolve({ filter: /^quayline-client:/ }, (args) => ({
+        path: args.path.slice("quayline-client:".length),
         namespace: "quayline-minecraft",
       }));
-      build.onLoad({ filter: /^game-versions$/, namespace: "quayline-minecraft" }, () => ({
-        contents: JSON.stringify({ versions, library: library.version }),
-        loader: "json",
-      }));
+      build.onLoad({ filter: /.*/, namespace: "quayline-minecraft" }, (args) => {
+        if (args.path === "game-versions")
+          return { contents: JSON.stringify({ versions, library: library.version }), loader: "json" };
+        if (args.path === "protocols") {
+          const entries = versions.map(
+            (version) =>
+              `${JSON.stringify(version)}: require(${JSON.stringify(`quayline-client:protocol/${version}`)})`,
+          );
+          return { contents: `module.exports = {\n${entries.join(",\n")}\n};\n`, loader: "js" };
+        }
+        if (args.path.startsWith("protocol/")) {
+          const version = args.path.slice("protocol/".length);
+          return { contents: compileProtocol(requireFromLibrary, version), loader: "js" };
+        }
+        if (args.path === "minecraft-data")
+          return {
+            contents: gameData(requireFromLibrary, versions),
+            resolveDir: shims,
+            loader: "js",
+          };
+        return undefined;
+      });
 
       // Node's modules, by their bare names and with the node: prefix.
       build.onResolve({ filter: /^(node:)?[a-z_]+$/ }, (args) => {
@@ -121,10 +140,25 @@ export function minecraft({ versions, resolveDir } = {}) {
         return undefined;
       });
       build.onLoad({ filter: /.*/, namespace: "quayline-unavailable" }, (args) => ({
-        contents: `module.exports = require(${JSON.stringify(join(shims, "unavailable.cjs"))})(${JSON.stringify(args.path)})`,
+        contents: `module.exports = require(${JSON.stringify(join(shims, "unavailable.cjs"))})(${[
+          args.path,
+          leftOut[args.path],
+        ]
+          .filter(Boolean)
+          .map((text) => JSON.stringify(text))
+          .join(", ")})`,
         resolveDir: shims,
         loader: "js",
       }));
+      // Packages the library loads for what a page never does.
+      build.onResolve({ filter: new RegExp(`^(${Object.keys(leftOut).join("|")})$`) }, (args) => ({
+        path: args.path,
+        namespace: "quayline-unavailable",
+      }));
+      // Node's streams: the parts of readable-stream the library builds on.
+      build.onResolve({ filter: /^readable-stream$/ }, (args) =>
+        args.importer === join(shims, "streams.cjs") ? undefined : { path: join(shims, "streams.cjs") },
+      );
 
       // The packages the kit's modules load come from the page's project, where
       // minecraft-protocol brings them (pako and js-md5 the page installs).
@@ -136,7 +170,9 @@ export function minecraft({ versions, resolveDir } = {}) {
         )
           return undefined;
         const name = args.path.split("/")[0];
-        const fromLibrary = ["buffer", "events", "process", "readable-stream"].includes(name);
+        const fromLibrary = ["buffer", "events", "process", "readable-stream", "protodef", "prismarine-nbt"].includes(
+          name,
+        );
         const result = await build.resolve(args.path, {
           kind: args.kind,
           resolveDir: fromLibrary ? libraryRoot : from,
@@ -169,21 +205,40 @@ export function minecraft({ versions, resolveDir } = {}) {
       );
       build.onResolve({ filter: /^protodef-validator$/ }, () => ({ path: join(shims, "no-validator.cjs") }));
 
-      // minecraft-data lists every game version behind lazy getters, which a
-      // bundler follows all the same (hundreds of MB): keep only the protocol
-      // and version files of the versions given.
-      build.onLoad({ filter: /minecraft-data[\\/]data\.js$/ }, (args) => ({
-        contents: `module.exports = { pc: {\n${kept.join(",\n")}\n}, bedrock: {} }`,
-        resolveDir: dirname(args.path),
-        loader: "js",
-      }));
-      // Block and item ids of versions before 1.13: a page that talks needs none.
-      build.onLoad({ filter: /minecraft-data[\\/]data[\\/](pc|bedrock)[\\/]common[\\/]legacy\.json$/ }, () => ({
-        contents: "{}",
-        loader: "json",
+      // The packet readers and writers, compiled above instead of at the first join.
+      build.onResolve({ filter: /(^\.|^minecraft-protocol\/src)\/transforms\/serializer(\.js)?$/ }, (args) => {
+        if (args.path.startsWith(".") && !args.importer.startsWith(libraryRoot)) return undefined;
+        return { path: join(shims, "serializer.cjs") };
+      });
+      // minecraft-data holds every game version's data and the table of all
+      // their numbers; the library asks it only for the version's numbers, its
+      // features and (plugin channels) its protocol's shared types.
+      build.onResolve({ filter: /^minecraft-data$/ }, () => ({
+        path: "minecraft-data",
+        namespace: "quayline-minecraft",
       }));
     },
   };
+}
+
+// What the library asks of minecraft-data, for the versions given: a
+// version's numbers, its features (worked out here, from minecraft-data's
+// table of every version) and its protocol's shared types.
+function gameData(requireFromLibrary, versions) {
+  const minecraftData = requireFromLibrary("minecraft-data");
+  const features = requireFromLibrary("minecraft-data/minecraft-data/data/pc/common/features.json");
+  const table = {};
+  for (const version of versions) {
+    const data = minecraftData(version);
+    const supported = {};
+    for (const { name } of features) {
+      const value = data.supportFeature(name);
+      if (value !== false) supported[name] = value;
+    }
+    const numbers = Object.fromEntries(Object.entries(data.version).filter(([, value]) => typeof value !== "function"));
+    table[version] = { version: numbers, features: supported, types: data.protocol.types };
+  }
+  return `module.exports = require("./minecraft-data.cjs")(${JSON.stringify(table)});\n`;
 }
 
 function findLibrary(requireFromPage) {

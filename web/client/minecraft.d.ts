@@ -16,7 +16,12 @@ export interface ClientOptions {
   [option: string]: unknown;
 }
 
-/** minecraft-protocol's client: an EventEmitter with write(), chat(), end() and the game's packets as events. */
+/**
+ * minecraft-protocol's client: an EventEmitter with write(), chat(), end() and the game's packets as events.
+ * Besides the library's events: "progress" ({ step: "connecting" | "logging_in" | "joining" }) as the
+ * join goes on, and "error" with a BridgeError ("kicked", "bridge_stopped", "server_closed",
+ * "network_failed") before "end" when the game ends other than by the page.
+ */
 export interface GameClient {
   readonly state: string;
   readonly username: string;

@@ -7,7 +7,11 @@
 import { Duplex } from "readable-stream";
 import createLibraryClient from "minecraft-protocol/src/createClient.js";
 import libraryPing from "minecraft-protocol/src/ping.js";
+import nbt from "prismarine-nbt";
 import bundled from "quayline-client:game-versions";
+import { BridgeError } from "./lib/errors.js";
+import { errorCodes } from "./lib/codes.js";
+import { toPlainText } from "./text.js";
 
 // The game versions whose protocol data the bundle holds, as given to the plugin.
 export const gameVersions = Object.freeze([...bundled.versions]);
@@ -25,7 +29,13 @@ function checkVersion(version) {
 // A client of minecraft-protocol (createClient), logged in without an
 // account: the player's name is theirs to choose, and a server in online mode
 // ends it with a BridgeError "online_mode_server". Events and methods are the
-// library's ("login", "end", "error", write, chat, end).
+// library's ("login", "end", "error", write, chat, end), and:
+//   "progress" ({ step }): "connecting" (opening the relay), "logging_in" (the
+//     relay is open: handshake and login), "joining" (logged in: the server
+//     sets up the world; "login" follows);
+//   "error" (a BridgeError) before "end" when the game ends other than by the
+//     page: "kicked" (its hint ends with the server's reason as text),
+//     "bridge_stopped", "server_closed" or "network_failed".
 export function createClient(
   bridge,
   { host, port = 25565, username, version = gameVersions[0], auth = "offline", signal, ...options },
@@ -33,15 +43,71 @@ export function createClient(
   checkVersion(version);
   if (auth !== "offline")
     throw new TypeError(`auth "${auth}" needs a game account, which a page cannot use: only "offline" works`);
-  return createLibraryClient({
+  let relay = null;
+  let kickReason;
+  const client = createLibraryClient({
     ...options,
     host,
     port,
     username,
     version,
     auth: "offline",
-    connect: (client) => client.setSocket(bridge.socket(host, port, { signal }).toDuplex(Duplex)),
+    connect: (client) => {
+      relay = bridge.socket(host, port, { signal });
+      relay.opened.then(
+        () => client.emit("progress", { step: "logging_in" }),
+        () => {},
+      );
+      client.setSocket(relay.toDuplex(Duplex, { beforeEnd: () => explainEnd() }));
+    },
   });
+  queueMicrotask(() => client.emit("progress", { step: "connecting" }));
+  const onState = (state) => {
+    if (state !== "configuration" && state !== "play") return;
+    client.off("state", onState);
+    client.emit("progress", { step: "joining" });
+  };
+  client.on("state", onState);
+  for (const packet of ["kick_disconnect", "disconnect"]) client.on(packet, ({ reason }) => (kickReason = reason));
+
+  // The library says only that its socket closed; the page learns why.
+  async function explainEnd() {
+    const why = await relay.closed;
+    if (why.by === "page" || why.error) return;
+    // Asking the bridge also lets the last packets through the library's streams.
+    const status = await bridge.status();
+    let error;
+    if (kickReason !== undefined) {
+      error = new BridgeError("kicked", { hint: `${errorCodes.kicked.hint} ${reasonText(kickReason)}`.trim() });
+    } else if (status.state === "not_running") error = new BridgeError("bridge_stopped");
+    else if (globalThis.navigator?.onLine === false) error = new BridgeError("network_failed");
+    else error = new BridgeError("server_closed");
+    if (client.listenerCount("error") > 0) client.emit("error", error);
+  }
+
+  // The library's keep-alive gives up after 30 s without a word from the server.
+  const emit = client.emit;
+  client.emit = function (name, error, ...rest) {
+    if (name === "error" && /^client timed out after/.test(error?.message))
+      return emit.call(this, name, new BridgeError("network_failed", { cause: error }), ...rest);
+    return emit.call(this, name, error, ...rest);
+  };
+  return client;
+}
+
+// A kick's reason as plain text: a JSON chat component, or NBT from 1.20.3 on.
+function reasonText(reason) {
+  let component = reason;
+  if (typeof reason === "string") {
+    try {
+      component = JSON.parse(reason);
+    } catch {
+      component = reason;
+    }
+  } else if (reason !== null && typeof reason === "object" && "type" in reason && "value" in reason) {
+    component = nbt.simplify(reason);
+  }
+  return toPlainText(component);
 }
 
 // The server list ping as the library does it, for a server of `version`

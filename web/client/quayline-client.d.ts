@@ -6,6 +6,7 @@ export type BridgeErrorCode =
   | "network_permission_denied"
   | "permission_pending"
   | "https_required"
+  | "browser_blocks_bridge"
   | "origin_rejected"
   | "pairing_required"
   | "invalid_pairing_code"
@@ -14,12 +15,21 @@ export type BridgeErrorCode =
   | "pairing_limit"
   | "pairing_save_failed"
   | "invalid_address"
+  | "online_mode_server"
   | "server_address_unavailable"
   | "private_address_not_allowed"
   | "connection_failed"
   | "too_many_connections"
   | "connection_failed_or_busy"
   | "relay_overflow"
+  | "invalid_status_answer"
+  | "bridge_stopped"
+  | "server_closed"
+  | "kicked"
+  | "network_failed"
+  | "port_in_use"
+  | "start_link_not_registered"
+  | "start_not_allowed"
   | "unexpected_reply";
 
 export declare class BridgeError extends Error {
@@ -39,7 +49,9 @@ export declare class BridgeError extends Error {
  * browser's local-network permission was refused), "permission_prompt" (the
  * browser is waiting for the player's answer), "insecure_page" (a plain-http
  * page other than localhost), "refused" (the bridge refuses this website),
- * "unexpected_reply" (another program answers on the bridge's port).
+ * "browser_blocked" (Quayline runs, but this browser blocks the page's
+ * requests to it: WebKit on a secure page), "unexpected_reply" (another
+ * program answers on the bridge's port).
  */
 export type BridgeState =
   | "ready"
@@ -50,6 +62,7 @@ export type BridgeState =
   | "permission_prompt"
   | "insecure_page"
   | "refused"
+  | "browser_blocked"
   | "unexpected_reply";
 
 export interface BridgeStatus {
@@ -95,7 +108,7 @@ export interface BridgeOptions {
 export interface WatchOptions {
   /** Between polls while ready; default 2000. */
   intervalMs?: number;
-  /** The longest wait between polls while not ready (it doubles up to this); default 30000. */
+  /** The longest wait between polls while not ready (it doubles up to this); default 3 × intervalMs. */
   maxIntervalMs?: number;
   signal?: AbortSignal;
 }
@@ -131,6 +144,14 @@ export declare class Bridge extends EventTarget {
   pair(code: string | number, options?: { signal?: AbortSignal }): Promise<{ protocol: string }>;
   /** Drops the stored token (the bridge keeps its pairing). */
   forget(): void;
+  /** "quayline://start": the link an installed Quayline starts from. */
+  readonly startUrl: string;
+  /**
+   * Follows startUrl as a link click would (call it from a click) and resolves with the status once the
+   * bridge answers; after timeoutMs (default 30000) rejects with start_not_allowed when the page
+   * lost the focus meanwhile (the browser asked), else start_link_not_registered.
+   */
+  start(options?: { signal?: AbortSignal; timeoutMs?: number }): Promise<BridgeStatus>;
   /** Resolves true when the bridge would relay to host:port; rejects with a BridgeError. */
   check(host: string, port?: number | string, options?: { signal?: AbortSignal }): Promise<true>;
   /** Polls while the page is visible, one poll for all tabs of the site; dispatches "change" events. Returns a stop function. */
@@ -194,7 +215,7 @@ export declare class RelaySocket extends EventTarget {
   readonly readable: ReadableStream<Uint8Array>;
   readonly writable: WritableStream<Uint8Array | ArrayBuffer | ArrayBufferView>;
   /** A Node-style duplex (pass the Duplex class of your bundle) that emits "connect" once open; it takes readable. */
-  toDuplex<D>(Duplex: new (options: object) => D): D;
+  toDuplex<D>(Duplex: new (options: object) => D, options?: { beforeEnd?: () => Promise<void> | void }): D;
   addEventListener(
     type: "message",
     listener: (event: RelayMessageEvent) => void,

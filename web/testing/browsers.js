@@ -1,15 +1,19 @@
 // Headless Chromium (DevTools protocol) and Firefox ESR (WebDriver BiDi), both Debian's and both
-// through the caller's puppeteer-core, behind one interface: what the page tests ask of a
-// browser besides the pages themselves. Only Node built-ins here.
+// through the caller's puppeteer-core, and WebKitGTK (W3C WebDriver, webkit.js), behind one
+// interface: what the page tests ask of a browser besides the pages themselves. Only Node
+// built-ins here.
 //
 // API (ES module):
-//   browserNames                          ["chromium", "firefox"]
+//   browserNames                          ["chromium", "firefox", "webkit"]
 //   browserUnavailable(name) -> string | null      why that browser cannot run here, or null
 //   selectedBrowsers() -> names            $QUAYLINE_BROWSERS (comma-separated), else all of them
 //   launchBrowser(puppeteer, name, { acceptInsecureCerts = false, ...options }) -> Promise<testBrowser>
 //       acceptInsecureCerts: accept the test's self-signed certificates.
 //       Other options go to launchChromium / launchFirefox (and so to puppeteer.launch).
-//   testBrowser.name, testBrowser.label    "chromium", "Chromium" (or firefox, Firefox)
+//   testBrowser.name, testBrowser.label    "chromium", "Chromium" (or firefox, Firefox; webkit, WebKit)
+//   WebKit's testBrowser (webkit.js) has no .browser, does nothing for setLocalNetworkPermission
+//   (WebKit has no such permission) and has watchWebSockets null; its pages answer the part of
+//   puppeteer's Page API listed there.
 //   testBrowser.browser                    puppeteer's Browser
 //   testBrowser.newPage() -> Promise<Page>
 //   testBrowser.setLocalNetworkPermission(origin, state) -> Promise
@@ -29,12 +33,14 @@
 //   testBrowser.close() -> Promise
 import { chromiumUnavailable, launchChromium } from "./chromium.js";
 import { firefoxUnavailable, launchFirefox } from "./firefox.js";
+import { launchWebKit, webkitUnavailable } from "./webkit.js";
 
-export const browserNames = ["chromium", "firefox"];
+export const browserNames = ["chromium", "firefox", "webkit"];
 
 export function browserUnavailable(name) {
   if (name === "chromium") return chromiumUnavailable();
   if (name === "firefox") return firefoxUnavailable();
+  if (name === "webkit") return webkitUnavailable();
   return `unknown browser "${name}" (known: ${browserNames.join(", ")})`;
 }
 
@@ -57,6 +63,7 @@ const permissionNames = {
 export async function launchBrowser(puppeteer, name, { acceptInsecureCerts = false, ...options } = {}) {
   const why = browserUnavailable(name);
   if (why) throw new Error(why);
+  if (name === "webkit") return launchWebKit({ acceptInsecureCerts });
   const browser =
     name === "chromium"
       ? await launchChromium(puppeteer, {

@@ -9,7 +9,11 @@
 // API (ES module):
 //   startGameServer({ minecraftProtocol, host, port = 25565, namespace,
 //                     version = "1.12.2", motd = "Quayline test server",
-//                     compressionThreshold = 256 }) -> Promise<gameServer>
+//                     compressionThreshold = 256, afterLogin }) -> Promise<gameServer>
+//       afterLogin, 1.12.2 and older: what the server does 200 ms after the join
+//       packet: { kick: "reason" } (a kick with that reason), "close" (ends
+//       the connection without a word) or "fall-silent" (one keep-alive, then
+//       none: its own are off).
 //       Resolves once it listens on host:port (inside `namespace` when given).
 //       gameServer.events                       every event so far, in order:
 //           { event: "connection", remote }     a TCP connection was accepted
@@ -65,6 +69,7 @@ function serve(options) {
     version: options.version ?? "1.12.2",
     motd: options.motd ?? "Quayline test server",
     compressionThreshold: options.compressionThreshold ?? 256,
+    keepAlive: options.afterLogin !== "fall-silent",
     hideErrors: true,
   });
   server.on("listening", () => print({ event: "listening" }));
@@ -85,6 +90,12 @@ function serve(options) {
         levelType: "default",
         reducedDebugInfo: false,
       });
+      const after = options.afterLogin;
+      setTimeout(() => {
+        if (after?.kick) client.end(after.kick);
+        else if (after === "close") client.socket.end();
+        else if (after === "fall-silent") client.write("keep_alive", { keepAliveId: [0, 7] });
+      }, 200);
     }
   });
   server.on("error", (error) => {

@@ -60,6 +60,12 @@ void blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void keepOwnWindowReadable() {
+    // A terminal that a desktop opened for a link runs the program as the
+    // leader of the terminal's session; in the player's own shell the shell leads.
+    if (::isatty(STDOUT_FILENO) && ::getsid(0) == ::getpid()) std::this_thread::sleep_for(ownWindowReadingTime);
+}
+
 void raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

@@ -45,6 +45,15 @@ void onStopRequest(std::function<void()> stop) {
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
+void keepOwnWindowReadable() {
+    // The console lists this process alone when Windows opened it for this
+    // process (a link, a shortcut, a double-click), not for a shell.
+    DWORD processes[2];
+    if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_CHAR) return;
+    if (GetConsoleProcessList(processes, 2) == 1)
+        Sleep(static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(ownWindowReadingTime).count()));
+}
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);

@@ -8,6 +8,7 @@ import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import * as esbuild from "esbuild";
 import { minecraft } from "../esbuild.js";
+import { createRequire } from "node:module";
 
 const here = join(dirname(fileURLToPath(import.meta.url)), "..");
 const page =
@@ -80,4 +81,82 @@ test("Node modules a page cannot have throw, naming the call, only when called",
   assert.throws(() => globalThis.calls.os(), /os\.networkInterfaces is not available in a page/);
   assert.throws(() => globalThis.calls.sha(), /crypto\.createHash\("sha256"\) is not available in a page/);
   assert.equal(globalThis.calls.md5(), "9dd4e461268c8034f5c8564e155c67a6");
+});
+
+// The page's packet readers and writers, compiled at build time, against the
+// library's own compiled at run time: what one writes the other reads back.
+test("packets compiled at build time match the library's, both ways, in every state", async () => {
+  const versions = ["1.18.2", "1.21.4"];
+  const result = await build(
+    { versions },
+    {
+      contents:
+        'export { createSerializer, createDeserializer } from "minecraft-protocol/src/transforms/serializer.js";',
+    },
+  );
+  const text = new TextDecoder().decode(result.outputFiles[0].contents);
+  const page = await import(`data:text/javascript;base64,${Buffer.from(text).toString("base64")}`);
+  const library = createRequire(import.meta.url)("minecraft-protocol/src/transforms/serializer.js");
+
+  const roundTrip = (serializer, deserializer, name, params) =>
+    new Promise((resolve, reject) => {
+      deserializer.once("data", ({ data }) => resolve(data));
+      deserializer.once("error", reject);
+      serializer.once("data", (bytes) => deserializer.write(bytes));
+      serializer.write({ name, params });
+    });
+  const uuid = "a01e3843-e521-3998-958a-f459800e4d11";
+  const toServer = {
+    handshaking: [["set_protocol", { protocolVersion: 758, serverHost: "game.test", serverPort: 25565, nextState: 2 }]],
+    status: [
+      ["ping_start", {}],
+      ["ping", { time: [0, 7] }],
+    ],
+    login: [["login_start", { username: "Tester", playerUUID: uuid }]],
+    play: [
+      ["keep_alive", { keepAliveId: [0, 42] }],
+      [
+        "position",
+        { x: 1.5, y: 64, z: -3.25, onGround: true, flags: { onGround: true, hasHorizontalCollision: false } },
+      ],
+    ],
+  };
+  const toClient = {
+    status: [["server_info", { response: '{"description":"hi"}' }]],
+    login: [["success", { uuid, username: "Tester", properties: [], strictErrorHandling: false }]],
+    play: [
+      ["keep_alive", { keepAliveId: [0, 42] }],
+      ["kick_disconnect", { reason: '{"text":"bye"}' }],
+    ],
+  };
+  for (const version of versions) {
+    for (const [direction, packets] of [
+      ["toServer", toServer],
+      ["toClient", toClient],
+    ]) {
+      for (const [state, list] of Object.entries(packets)) {
+        const fromPage = direction === "toServer";
+        const writer = (fromPage ? page : library).createSerializer({ state, version, isServer: !fromPage });
+        const reader = (fromPage ? library : page).createDeserializer({ state, version, isServer: fromPage });
+        for (const [name, params] of list) {
+          const expected = library.createDeserializer({ state, version, isServer: fromPage });
+          const viaLibrary = await roundTrip(
+            library.createSerializer({ state, version, isServer: !fromPage }),
+            expected,
+            name,
+            params,
+          );
+          const viaPage = await roundTrip(writer, reader, name, params);
+          // Plain data: the two bundles' Buffer and 64-bit classes differ by identity only.
+          const plain = (value) => JSON.parse(JSON.stringify(value, (_, v) => (typeof v === "bigint" ? String(v) : v)));
+          assert.deepEqual(plain(viaPage), plain(viaLibrary), `${version} ${state} ${direction} ${name}`);
+        }
+      }
+    }
+  }
+  assert.throws(() => page.createSerializer({ state: "play", version: "1.20.4" }), /not built with .* 1\.20\.4/);
+  assert.throws(
+    () => page.createSerializer({ state: "play", version: "1.18.2", isServer: true }),
+    /not in a page's bundle/,
+  );
 });

@@ -1,8 +1,10 @@
 // What the tests of quayline-client share: the browser's part that Node lacks
-// (an Origin on every request), the network's fixtures, and the few packets of
-// the game's protocol that the tests write by hand.
+// (an Origin on every request) and the network's fixtures. The game's packets
+// the tests write by hand come from web/testing/packets.js.
+import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import WebSocket from "ws";
+import { Bridge, BridgeError } from "../quayline-client.js";
 import { currentNetwork, networkSkipReason } from "../../testing/network.js";
 import { startGameServer } from "../../testing/game-server.js";
 
@@ -58,66 +60,6 @@ export function startTestGameServer(options = {}) {
   return startGameServer({ namespace: network.internet, host: gameHost, minecraftProtocol, ...options });
 }
 
-// Packets of the handshaking and status states, uncompressed.
-export function varInt(value) {
-  const bytes = [];
-  let rest = value >>> 0;
-  do {
-    bytes.push((rest & 0x7f) | (rest > 0x7f ? 0x80 : 0));
-    rest >>>= 7;
-  } while (rest);
-  return Buffer.from(bytes);
-}
-
-export function packet(id, ...fields) {
-  const body = Buffer.concat([varInt(id), ...fields]);
-  return Buffer.concat([varInt(body.length), body]);
-}
-
-export function handshake(host, port, nextState, protocolVersion = 340) {
-  const name = Buffer.from(host);
-  const portBytes = Buffer.alloc(2);
-  portBytes.writeUInt16BE(port);
-  return packet(0, varInt(protocolVersion), varInt(name.length), name, portBytes, varInt(nextState));
-}
-
-export function readString(bytes) {
-  let length = 0;
-  let offset = 0;
-  do {
-    length |= (bytes[offset] & 0x7f) << (7 * offset);
-  } while (bytes[offset++] & 0x80);
-  return Buffer.from(bytes.subarray(offset, offset + length)).toString();
-}
-
-// Reads whole packets from a ReadableStream of bytes.
-export function packets(readable) {
-  const reader = readable.getReader();
-  let buffered = Buffer.alloc(0);
-  const readVarInt = (bytes, offset) => {
-    let value = 0;
-    for (let i = 0; i < 5 && offset + i < bytes.length; i++) {
-      value |= (bytes[offset + i] & 0x7f) << (7 * i);
-      if (!(bytes[offset + i] & 0x80)) return { value, next: offset + i + 1 };
-    }
-    return null;
-  };
-  return async function next() {
-    for (;;) {
-      const length = readVarInt(buffered, 0);
-      if (length && buffered.length >= length.next + length.value) {
-        const body = buffered.subarray(length.next, length.next + length.value);
-        buffered = buffered.subarray(length.next + length.value);
-        const id = readVarInt(body, 0);
-        return { id: id.value, body: body.subarray(id.next) };
-      }
-      const { value, done } = await reader.read();
-      if (done) return null;
-      buffered = Buffer.concat([buffered, value]);
-    }
-  };
-}
-
 export function waitForEvent(target, type, predicate = () => true, timeoutMs = 5000) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
@@ -132,4 +74,22 @@ export function waitForEvent(target, type, predicate = () => true, timeoutMs = 5
     };
     target.addEventListener(type, listener);
   });
+}
+
+// Asserts that `promise` rejects with a BridgeError of this code (and status), with a hint.
+export async function rejectsWith(promise, code, status) {
+  await assert.rejects(promise, (error) => {
+    assert.ok(error instanceof BridgeError, `not a BridgeError: ${error}`);
+    assert.equal(error.code, code);
+    if (status !== undefined) assert.equal(error.status, status);
+    assert.ok(error.hint.length > 10);
+    return true;
+  });
+}
+
+// A Bridge paired with the running executable `quayline`.
+export async function pairedBridge(quayline, options = browserLike()) {
+  const bridge = new Bridge(options);
+  await bridge.pair(quayline.code);
+  return bridge;
 }

@@ -129,8 +129,9 @@ joinForm.addEventListener("submit", (event) => {
         "",
       );
   });
-  game.on("kick_disconnect", (packet) => addLine(["Disconnected: ", parseComponent(packet.reason)], "problem"));
-  game.on("disconnect", (packet) => addLine(["Disconnected: ", parseComponent(packet.reason)], "problem"));
+  // The kit says how the join goes, and why a game ended (a kick with the server's reason).
+  const steps = { connecting: "Connecting…", logging_in: "Logging in…", joining: "Joining the world…" };
+  game.on("progress", ({ step }) => addNote(steps[step], "system"));
   game.on("error", (err) => addNote(`Connection problem: ${errorText(err)}`, "problem"));
   game.on("end", () => {
     if (client !== game) return;

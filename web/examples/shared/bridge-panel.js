@@ -18,6 +18,7 @@ export function errorText(err) {
 export function mountBridgePanel(root, bridge, onChange = () => {}) {
   root.innerHTML = `
     <span class="bridge-state" data-state="unknown">Looking for Quayline…</span>
+    <button class="start" type="button" hidden>Start Quayline</button>
     <form class="pair-form" hidden>
       <label>Pairing code <input name="code" inputmode="numeric" autocomplete="off" maxlength="6" pattern="[0-9]{6}" placeholder="123456" required></label>
       <button type="submit">Pair</button>
@@ -27,6 +28,7 @@ export function mountBridgePanel(root, bridge, onChange = () => {}) {
   const state = root.querySelector(".bridge-state");
   const form = root.querySelector(".pair-form");
   const forget = root.querySelector(".forget");
+  const startButton = root.querySelector(".start");
   const failure = root.querySelector(".pair-error");
 
   function show(status) {
@@ -34,8 +36,12 @@ export function mountBridgePanel(root, bridge, onChange = () => {}) {
       state.dataset.state = "not-running";
       state.textContent =
         status.error?.code === "bridge_unreachable" || !status.error
-          ? "Quayline is not running: start it on this computer and keep its window open."
+          ? "Quayline is not running: press Start Quayline (where it is installed), or start it on this computer yourself, and keep its window open."
           : errorText(status.error);
+    } else if (status.state === "refused" || status.state === "browser_blocked") {
+      // Running, but this page cannot pair: the bridge refuses it, or the browser blocks it.
+      state.dataset.state = status.state;
+      state.textContent = errorText(status.error);
     } else if (!status.paired) {
       state.dataset.state = "unpaired";
       state.textContent = status.staleToken
@@ -45,7 +51,9 @@ export function mountBridgePanel(root, bridge, onChange = () => {}) {
       state.dataset.state = "ready";
       state.textContent = `Quayline is running and paired (${status.protocol}).`;
     }
-    form.hidden = !status.running || status.paired;
+    // Quayline installed on this computer starts from its link; the browser asks the player first.
+    startButton.hidden = status.state !== "not_running";
+    form.hidden = !status.running || status.paired || status.state === "refused" || status.state === "browser_blocked";
     forget.hidden = !status.paired;
     onChange(status);
   }
@@ -61,6 +69,19 @@ export function mountBridgePanel(root, bridge, onChange = () => {}) {
       failure.textContent = errorText(err);
     }
     show(await bridge.status());
+  });
+  startButton.addEventListener("click", async () => {
+    failure.textContent = "";
+    startButton.disabled = true;
+    state.textContent = "Starting Quayline… If your browser asks, allow it to open Quayline.";
+    try {
+      show(await bridge.start());
+    } catch (err) {
+      failure.textContent = errorText(err);
+      show(await bridge.status());
+    } finally {
+      startButton.disabled = false;
+    }
   });
   forget.addEventListener("click", async () => {
     bridge.forget();

@@ -5,6 +5,7 @@ import {
   BridgeError,
   RelaySocket,
   protocol,
+  type BridgeErrorCode,
   type BridgeState,
   type BridgeStatus,
   type RelayEnd,
@@ -18,6 +19,11 @@ export async function page(): Promise<string> {
   const status: BridgeStatus = await bridge.status({ signal: controller.signal });
   const state: BridgeState = status.state;
   if (state === "permission_prompt" || status.running === null) return status.error?.hint ?? "";
+  if (status.state === "not_running") {
+    const started: BridgeStatus = await bridge.start({ signal: controller.signal, timeoutMs: 20000 });
+    const link: string = bridge.startUrl;
+    console.log(started.state, link);
+  }
   if (status.staleToken || !status.paired) await bridge.pair("123456", { signal: controller.signal });
   bridge.addEventListener("change", (event) => console.log(event.status.state));
   const stop: () => void = bridge.watch(1000);
@@ -44,4 +50,50 @@ export async function page(): Promise<string> {
     if (error instanceof BridgeError) return `${error.code} ${error.status ?? ""} ${error.hint}`;
   }
   return `${protocol} ${allowed} ${server.latencyMs} ${chunk.value?.length} ${end.by} ${end.error?.message} ${buffered} ${list.length}`;
+}
+
+// A page that says something of its own for every code: the switch must cover
+// the whole union, and no case may name a code the union lacks.
+export function explain(code: BridgeErrorCode): string {
+  switch (code) {
+    case "bridge_unreachable":
+    case "network_permission_denied":
+    case "permission_pending":
+    case "https_required":
+    case "origin_rejected":
+    case "browser_blocks_bridge":
+    case "port_in_use":
+      return "reach";
+    case "start_link_not_registered":
+    case "start_not_allowed":
+      return "start";
+    case "pairing_required":
+    case "invalid_pairing_code":
+    case "pairing_code_used_up":
+    case "pairing_expired":
+    case "pairing_limit":
+    case "pairing_save_failed":
+      return "pair";
+    case "invalid_address":
+    case "online_mode_server":
+    case "server_address_unavailable":
+    case "private_address_not_allowed":
+      return "server";
+    case "connection_failed":
+    case "too_many_connections":
+    case "connection_failed_or_busy":
+    case "relay_overflow":
+    case "unexpected_reply":
+    case "invalid_status_answer":
+      return "relay";
+    case "bridge_stopped":
+    case "server_closed":
+    case "kicked":
+    case "network_failed":
+      return "game";
+    default: {
+      const unhandled: never = code;
+      return unhandled;
+    }
+  }
 }

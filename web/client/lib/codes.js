@@ -1,0 +1,171 @@
+// Every error code a page can meet, written once: the HTTP statuses the bridge
+// answers it with (none: the kit finds it out itself), when it happens, and the
+// sentence for the player. The bridge's reply table (src/reply/reply.cpp), the
+// BridgeErrorCode union of quayline-client.d.ts and the README's table are
+// checked against this table by test/codes.test.js; `node scripts/error-codes.js
+// --write` rewrites the last two from it. To add a code, add its row here.
+
+export const errorCodes = Object.freeze({
+  bridge_unreachable: {
+    statuses: [],
+    when: "nothing answers on 127.0.0.1:25580",
+    hint: "Start Quayline on this computer, then try again.",
+  },
+  network_permission_denied: {
+    statuses: [],
+    when: "the browser's permission to reach this computer was refused (where the browser says so)",
+    hint: "Your browser blocks this site from reaching Quayline: allow it in the site settings (the icon left of the address), \u201cApps on device\u201d in Chrome or \u201cAccess this device\u201d in Firefox, then try again.",
+  },
+  permission_pending: {
+    statuses: [],
+    when: 'a request did not come back while that permission reads "prompt": the browser holds it until the player answers',
+    hint: "Your browser is waiting for your answer: allow this site to reach apps on this device in the prompt by the address bar (\u201cApps on device\u201d in Chrome's site settings, \u201cAccess this device\u201d in Firefox's), then try again.",
+  },
+  https_required: {
+    statuses: [],
+    when: "the page is plain `http` on another host than this computer (`isSecureContext` is false); the module sends nothing",
+    hint: "This site must use https to reach Quayline: open it with https:// (or tell its developer).",
+  },
+  browser_blocks_bridge: {
+    statuses: [],
+    when: "the browser itself blocks this secure page's requests to 127.0.0.1 while Quayline runs (Safari and other WebKit browsers treat them as mixed content; the kit tells by Quayline's probe image, which they still load)",
+    hint: "This browser does not let websites reach Quayline on this computer (Safari and other WebKit browsers block it): open this site in Chrome, Edge or Firefox, or use the site's page for this computer if it offers one.",
+  },
+  origin_rejected: {
+    statuses: [403],
+    when: "the bridge refuses this website (started with `-origin` for another)",
+    hint: "Quayline refused this website: if it was started with -origin for another website, restart it without.",
+  },
+  pairing_required: {
+    statuses: [401],
+    when: "no token, or one the bridge no longer knows (`status().staleToken`)",
+    hint: "Pair this website: enter the 6-digit code shown in the Quayline window.",
+    variants: {
+      staleToken: {
+        when: "a stale token",
+        hint: "Quayline no longer knows this website, perhaps because it was paired in another browser (it keeps one browser per website): enter the 6-digit code shown in its window (restart Quayline for a new one).",
+      },
+    },
+  },
+  invalid_pairing_code: {
+    statuses: [400, 401],
+    when: "not six digits (asked nothing), or the wrong code",
+    hint: "That is not the code: enter the 6 digits shown in the Quayline window.",
+    variants: { notSixDigits: { when: "not six digits", hint: "Enter the 6 digits shown in the Quayline window." } },
+  },
+  pairing_code_used_up: {
+    statuses: [],
+    when: "the fifth wrong code this page sent: the code allows 5 attempts",
+    hint: "That is not the code either, and this code is now used up: restart Quayline for a new one.",
+  },
+  pairing_expired: {
+    statuses: [429],
+    when: "the code was used, is 5 minutes old, or had 5 attempts",
+    hint: "Restart Quayline to get a new pairing code.",
+  },
+  pairing_limit: {
+    statuses: [409],
+    when: "32 other websites are paired already",
+    hint: "Quayline is paired with too many websites: delete bridge-pairings.json beside it and restart it.",
+  },
+  pairing_save_failed: {
+    statuses: [500],
+    when: "the bridge could not write its pairing file",
+    hint: "Quayline could not save the pairing: make sure its folder is writable, then try again.",
+  },
+  invalid_address: {
+    statuses: [400],
+    when: "a host or port the bridge refuses",
+    hint: "Check the server address and port.",
+  },
+  online_mode_server: {
+    statuses: [],
+    when: "the game server is in online mode (`quayline-client/minecraft`): it asks for a game account",
+    hint: "This server is in online mode: it needs a game account, which a page cannot use. Choose a server in offline mode.",
+  },
+  server_address_unavailable: {
+    statuses: [400],
+    when: "the name does not resolve",
+    hint: "This server address was not found: check its spelling.",
+  },
+  private_address_not_allowed: {
+    statuses: [400],
+    when: "it resolves to this computer, a home network or another non-public address",
+    hint: "Quayline only connects to servers on the internet, not to this computer or your home network.",
+  },
+  connection_failed: {
+    statuses: [502],
+    when: "the bridge could not reach the server (502), or `ping` got no status answer in time",
+    hint: "The server did not answer: it may be offline.",
+    variants: {
+      ping: {
+        when: "`ping`",
+        hint: "The server did not answer the status ping: it may be offline or not a game server.",
+      },
+    },
+  },
+  too_many_connections: {
+    statuses: [503],
+    when: "32 relays are open (503)",
+    hint: "Too many game connections are open: close one, then try again.",
+  },
+  connection_failed_or_busy: {
+    statuses: [],
+    when: "a bridge that answers relay refusals as HTTP errors only, which the browser hides (below): 502 or 503",
+    hint: "The server did not answer, or too many game connections are open: try again in a moment.",
+  },
+  relay_overflow: {
+    statuses: [],
+    when: "the page read more slowly than the server sent, past `readLimit`",
+    hint: "The game server sent more than this page could take in, so the connection was closed: try again.",
+  },
+  invalid_status_answer: {
+    statuses: [],
+    when: "`ping`: the server answered the status ping with something out of the game's protocol (past 32,767 characters, a malformed length, not JSON)",
+    hint: "The server answered the status ping outside the game's protocol: it is running, but may not be a game server, or is modded or broken.",
+  },
+  bridge_stopped: {
+    statuses: [],
+    when: "`quayline-client/minecraft`: the game's connection ended because Quayline stopped",
+    hint: "Quayline stopped during the game: start it again, then rejoin.",
+  },
+  server_closed: {
+    statuses: [],
+    when: "`quayline-client/minecraft`: the game server closed the connection without saying why",
+    hint: "The server closed the connection: rejoin, or try again later.",
+  },
+  kicked: {
+    statuses: [],
+    when: "`quayline-client/minecraft`: the game server sent the player away; the hint ends with its reason, as plain text",
+    hint: "The server ended the game.",
+  },
+  network_failed: {
+    statuses: [],
+    when: "`quayline-client/minecraft`: the game's connection broke while the browser reports no network, or the server sent nothing for 30 seconds",
+    hint: "The connection to the server was lost: check this computer's network connection, then rejoin.",
+  },
+  port_in_use: {
+    statuses: [],
+    when: "another program answers on 127.0.0.1:25580 in a way the page cannot read (it serves no Quayline probe image)",
+    hint: "Another program is using Quayline's address (127.0.0.1:25580): close it, then start Quayline again.",
+  },
+  start_link_not_registered: {
+    statuses: [],
+    when: "`start()`: the bridge did not answer within `timeoutMs`, and the page kept the focus after opening `quayline://start`, so the browser asked nothing: no program takes the link (Quayline not installed, or run from the zip)",
+    hint: "Quayline does not seem to be installed on this computer: install it, or start it yourself, then try again.",
+  },
+  start_not_allowed: {
+    statuses: [],
+    when: "`start()`: the bridge did not answer within `timeoutMs`, though the page lost the focus after opening the link (to the browser's question or a program): the player declined, or Quayline could not start",
+    hint: "Quayline did not start: allow your browser to open Quayline when it asks, or start it yourself, then try again.",
+  },
+  unexpected_reply: {
+    statuses: [],
+    when: "something other than Quayline answers on 127.0.0.1:25580 (also: an answer that is not the bridge's JSON, or longer than 16 KiB, which the module stops reading)",
+    hint: "Something else than Quayline answered on its port: close that program and restart Quayline.",
+  },
+});
+
+// Codes the bridge sends only to requests the kit never makes (a wrong method
+// or path); a page that meets one anyway gets unexpected_reply.
+export const bridgeOnlyCodes = Object.freeze({ method_not_allowed: 405, not_found: 404 });

@@ -1,0 +1,68 @@
+// minecraft-protocol's packet serializer and parser in a page: the same
+// protodef streams, over readers and writers the kit's esbuild plugin compiled
+// when the page was built (the library compiles them at the first join).
+const { Serializer, FullPacketParser } = require("protodef");
+const { ProtoDefCompiler, CompiledProtodef } = require("protodef").Compiler;
+const { PartialReadError } = require("protodef").utils;
+const nbt = require("prismarine-nbt");
+const minecraftTypes = require("minecraft-protocol/src/datatypes/compiler-minecraft");
+const compiled = require("quayline-client:protocols");
+
+let natives = null;
+// The functions the compiled code calls by name: protodef's, the game's and NBT's.
+function nativeTypes() {
+  if (!natives) {
+    const compiler = new ProtoDefCompiler();
+    compiler.addTypes(minecraftTypes);
+    nbt.addTypesToCompiler("big", compiler);
+    natives = {
+      read: compiler.readCompiler.native,
+      write: compiler.writeCompiler.native,
+      sizeOf: compiler.sizeOfCompiler.native,
+    };
+  }
+  return natives;
+}
+
+const sharedContexts = new Map();
+const protocols = new Map();
+
+function context(version, kind, state) {
+  const protocol = compiled[version];
+  const maker = protocol?.[kind].states[state];
+  if (!maker) throw new Error(`this page was not built with the ${state} packets of game version ${version}`);
+  const key = `${version};${kind}`;
+  if (!sharedContexts.has(key)) sharedContexts.set(key, protocol[kind].shared(nativeTypes()[kind], PartialReadError));
+  return maker(nativeTypes()[kind], PartialReadError, sharedContexts.get(key));
+}
+
+function unsupported(what) {
+  return new Error(`${what} is not in a page's bundle: a page is a client, with the protocol compiled at build time`);
+}
+
+// A client writes toServer packets and reads toClient ones; the other halves are left out.
+function protocolFor(state, direction, version) {
+  const key = `${state};${direction};${version}`;
+  if (!protocols.has(key)) {
+    const protocol =
+      direction === "toServer"
+        ? new CompiledProtodef(context(version, "sizeOf", state), context(version, "write", state), {})
+        : new CompiledProtodef({}, {}, context(version, "read", state));
+    protocols.set(key, protocol);
+  }
+  return protocols.get(key);
+}
+
+function createSerializer({ state = "handshaking", isServer = false, version, customPackets } = {}) {
+  if (isServer) throw unsupported("A server's serializer");
+  if (customPackets) throw unsupported("customPackets");
+  return new Serializer(protocolFor(state, "toServer", version), "packet");
+}
+
+function createDeserializer({ state = "handshaking", isServer = false, version, customPackets, noErrorLogging } = {}) {
+  if (isServer) throw unsupported("A server's parser");
+  if (customPackets) throw unsupported("customPackets");
+  return new FullPacketParser(protocolFor(state, "toClient", version), "packet", noErrorLogging);
+}
+
+module.exports = { createSerializer, createDeserializer };

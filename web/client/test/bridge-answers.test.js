@@ -1,0 +1,118 @@
+// What Bridge makes of the bridge's answers, and of no answer, through a
+// stand-in fetch: the states status() reports, pairing and the stored token.
+// bridge.test.js runs the same paths against the real executable.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { Bridge } from "../lib/bridge.js";
+import { fakeFetch, json, memoryStorage, unreachable } from "./fakes.js";
+
+const hello = () => json(200, { loopback: true, protocol: "quayline-v3" });
+
+function bridgeWith(routes, { token = null, ...options } = {}) {
+  const { fetch, requests } = fakeFetch(routes);
+  const storage = memoryStorage(token === null ? {} : { quaylineToken: token });
+  return { bridge: new Bridge({ fetch, storage, timeoutMs: 200, ...options }), requests, storage };
+}
+
+describe("status()", () => {
+  const cases = [
+    ["ready", { "/health": hello }, null, { state: "ready", running: true, paired: true }],
+    ["unpaired", { "/health": () => json(401, { error: "pairing_required" }) }, null, { state: "unpaired" }],
+    ["stale token", { "/health": () => json(401, { error: "pairing_required" }) }, "old", { state: "stale_token" }],
+    ["refused (readable)", { "/health": () => json(403, { error: "origin_rejected" }) }, null, { state: "refused" }],
+    ["not JSON", { "/health": () => new Response("<html>") }, null, { state: "unexpected_reply" }],
+    [
+      "a code that is no code of ours",
+      { "/health": () => json(500, { error: "__proto__" }) },
+      null,
+      { state: "unexpected_reply", code: "unexpected_reply" },
+    ],
+    [
+      "an answer over 16 KiB",
+      { "/health": () => json(200, { loopback: true, protocol: "x".repeat(17 * 1024) }) },
+      null,
+      { state: "unexpected_reply" },
+    ],
+    ["nothing listens", { "/health": unreachable }, null, { state: "not_running", code: "bridge_unreachable" }],
+  ];
+  for (const [name, routes, token, want] of cases) {
+    test(name, async () => {
+      const { bridge } = bridgeWith(routes, { token });
+      const status = await bridge.status();
+      const { code, ...fields } = want;
+      for (const [key, value] of Object.entries(fields)) assert.equal(status[key], value, key);
+      if (code) assert.equal(status.error.code, code);
+      if (status.state !== "ready") assert.ok(status.error.hint.length > 10);
+    });
+  }
+
+  test("a refusal the page cannot read is told from silence by an opaque request", async () => {
+    let calls = 0;
+    const { bridge } = bridgeWith({
+      "/health": (_url, init) => {
+        calls++;
+        if (init.mode === "no-cors") return { type: "opaque" }; // what a no-cors answer looks like
+        return unreachable();
+      },
+    });
+    const status = await bridge.status();
+    assert.equal(status.state, "refused");
+    assert.equal(status.error.status, 403);
+    assert.equal(calls, 2);
+  });
+
+  test("sends the stored token, and none when there is none", async () => {
+    const { bridge, requests, storage } = bridgeWith({ "/health": hello });
+    await bridge.status();
+    storage.setItem("quaylineToken", "t0ken");
+    await bridge.status();
+    assert.deepEqual(
+      requests.map((request) => request.init.headers.Authorization),
+      [undefined, "Bearer t0ken"],
+    );
+  });
+
+  test("rejects with the signal's reason once it aborts", async () => {
+    const { bridge } = bridgeWith({
+      "/health": (_url, init) =>
+        new Promise((_, reject) => init.signal.addEventListener("abort", () => reject(init.signal.reason))),
+    });
+    const controller = new AbortController();
+    const status = bridge.status({ signal: controller.signal });
+    controller.abort(new Error("left the page"));
+    await assert.rejects(status, /left the page/);
+  });
+});
+
+describe("pair()", () => {
+  test("asks only for six digits, stores the token and sends none with the code", async () => {
+    const { bridge, requests } = bridgeWith({
+      "/pair": () => json(200, { loopback: true, protocol: "quayline-v3", token: "new" }),
+    });
+    await assert.rejects(bridge.pair("12345"), (error) => error.code === "invalid_pairing_code");
+    assert.equal(requests.length, 0);
+    assert.deepEqual(await bridge.pair(" 123456 "), { protocol: "quayline-v3" });
+    assert.equal(bridge.token, "new");
+    assert.deepEqual(JSON.parse(requests[0].init.body), { code: "123456" });
+    assert.equal(requests[0].init.headers.Authorization, undefined);
+  });
+
+  test("the fifth wrong code says the code is used up", async () => {
+    const { bridge } = bridgeWith({ "/pair": () => json(401, { error: "invalid_pairing_code" }) });
+    const codes = [];
+    for (let i = 0; i < 5; i++) await bridge.pair("000000").catch((error) => codes.push(error.code));
+    assert.deepEqual(codes, [...Array(4).fill("invalid_pairing_code"), "pairing_code_used_up"]);
+  });
+
+  test("check() turns the bridge's refusal into its code", async () => {
+    const { bridge, requests } = bridgeWith({
+      "/api/multiplayer/check": () => json(400, { error: "private_address_not_allowed" }),
+    });
+    await assert.rejects(bridge.check("10.0.0.1", 25566), (error) => error.code === "private_address_not_allowed");
+    assert.match(requests[0].url, /\?h=10\.0\.0\.1&p=25566$/);
+  });
+});
+
+test("a localhost URL is refused: the bridge answers only to 127.0.0.1:25580", () => {
+  assert.throws(() => new Bridge({ url: "http://localhost:25580" }), /not localhost/);
+});
