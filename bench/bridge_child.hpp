@@ -51,8 +51,10 @@ inline void closeInheritedFiles(int keep) {
 // calls when accepting ends for good. Its pages reach the one game name on
 // loopback, or, given `resolve` (the real resolver, say), what that allows.
 // It runs `loops` event loops, as many as start-up runs unless told.
+// `configure`, when given, completes the bridge before it serves (an account, say).
 inline bridgeChild startBridge(const std::function<void()>& prepare, const servingEnded& ended,
-                               resolveOperation resolve = {}, unsigned loops = bridgeThreads()) {
+                               resolveOperation resolve = {}, unsigned loops = bridgeThreads(),
+                               const std::function<void(bridge&)>& configure = {}) {
     const auto loopback = boost::asio::ip::make_address_v4("127.0.0.1");
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
@@ -74,6 +76,7 @@ inline bridgeChild startBridge(const std::function<void()>& prepare, const servi
             };
         }
         b->relays.dial = dialDestination;
+        if (configure) configure(*b);
 
         eventLoops running(loops);
         auto listener = platform::openListener(running.first().get_executor(), {loopback, 0});

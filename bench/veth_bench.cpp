@@ -506,7 +506,8 @@ pacedFigures paced(contender& c, const namespaces& ns, double seconds, unsigned 
                     message.clear();
                     appendPacket(message, static_cast<std::uint32_t>(k),
                                  std::uniform_int_distribution<std::size_t>(40, 120)(rng), up[r].salt);
-                    if (!co_await p->send(asio::buffer(message))) {
+                    auto sent = co_await p->send(asio::buffer(message));
+                    if (!sent) {
                         failed = true;
                         co_return;
                     }
@@ -518,7 +519,8 @@ pacedFigures paced(contender& c, const namespaces& ns, double seconds, unsigned 
             pageLoop,
             [&, p, r]() -> asio::awaitable<void> {
                 while (static_cast<int>(down[r].next) < serverPackets && !down[r].corrupt) {
-                    if (!co_await p->receive(down[r].bytes)) {
+                    auto received = co_await p->receive(down[r].bytes);
+                    if (!received) {
                         failed = true;
                         co_return;
                     }

@@ -19,6 +19,13 @@ public:
         case errc::origin_not_secure: return "website must use HTTPS or localhost";
         case errc::origin_malformed: return "enter the website origin only, e.g. https://example.com";
         case errc::not_regular_file: return "not a regular file";
+        case errc::online_play_unavailable: return "online_play_unavailable";
+        case errc::account_signed_out: return "account_signed_out";
+        case errc::account_not_allowed: return "account_not_allowed";
+        case errc::session_multiplayer_disabled: return "session_multiplayer_disabled";
+        case errc::session_banned: return "session_banned";
+        case errc::session_rate_limited: return "session_rate_limited";
+        case errc::session_unavailable: return "session_unavailable";
         }
         return "unknown error";
     }

@@ -15,6 +15,14 @@ enum class errc {
     origin_not_secure,            // "website must use HTTPS or localhost"
     origin_malformed,             // "enter the website origin only, e.g. https://example.com"
     not_regular_file,             // "not a regular file"
+    // The account's and the session service's answers, as websites see them.
+    online_play_unavailable,       // "online_play_unavailable"
+    account_signed_out,            // "account_signed_out"
+    account_not_allowed,           // "account_not_allowed"
+    session_multiplayer_disabled,  // "session_multiplayer_disabled"
+    session_banned,                // "session_banned"
+    session_rate_limited,          // "session_rate_limited"
+    session_unavailable,           // "session_unavailable"
 };
 
 const boost::system::error_category& category() noexcept;

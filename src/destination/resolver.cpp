@@ -38,7 +38,8 @@ std::string srvTargetHost(std::string_view target) {
 asio::awaitable<result<std::vector<asio::ip::address>>> addressesOf(std::string host, deadline until,
                                                                     platform::dnsServers servers) {
     if (auto literal = parseAddressLiteral(host)) co_return std::vector<asio::ip::address>{*literal};
-    co_return co_await platform::lookupAddresses(std::move(host), until, std::move(servers));
+    auto addresses = co_await platform::lookupAddresses(std::move(host), until, std::move(servers));
+    co_return addresses;
 }
 
 // One refused entry refuses the whole answer.

@@ -1,5 +1,7 @@
 #include "relay/handshake.hpp"
 
+#include "relay/varint.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -10,32 +12,8 @@ namespace {
 // verdict ever needs a byte past this.
 constexpr std::size_t maxExamined = 5 + 1030;
 
-enum class varintState { complete, runsOut, malformed };
-
-struct varint {
-    varintState state;
-    std::uint32_t value = 0;
-    std::size_t next = 0;  // offset of the byte after it, when complete
-};
-
-// Reads a VarInt at `offset` without touching `limit` or anything past it.
-// Non-minimal encodings are fine; a 5th byte above 0x0F is not (it would
-// overflow 32 bits or ask for a 6th byte).
-constexpr varint readVarint(std::span<const unsigned char> bytes, std::size_t offset, std::size_t limit) noexcept {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 5; ++i) {
-        if (offset + i >= limit) return {varintState::runsOut};
-        const unsigned char byte = bytes[offset + i];
-        if (i == 4 && byte > 0x0F) return {varintState::malformed};
-        value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
-        if ((byte & 0x80) == 0) return {varintState::complete, value, offset + i + 1};
-    }
-    return {varintState::malformed};  // unreachable: a 5th byte <= 0x0F ends the VarInt
-}
-
 constexpr handshakeVerdict needMore{false, false};
 constexpr handshakeVerdict refused{false, true};
-constexpr handshakeVerdict valid{true, true};
 
 }  // namespace
 
@@ -68,7 +46,8 @@ handshakeVerdict minecraftHandshake(std::span<const unsigned char> gathered) noe
 
     const varint nextState = readVarint(bytes, port + 2, packetEnd);
     if (nextState.state != varintState::complete || nextState.next != packetEnd) return refused;
-    return nextState.value >= 1 && nextState.value <= 3 ? valid : refused;
+    if (nextState.value < 1 || nextState.value > 3) return refused;
+    return {true, true, version.value, nextState.value, packetEnd};
 }
 
 }  // namespace quayline

@@ -35,6 +35,8 @@ bool refusalsAsClose(const boost::urls::url_view& target) {
     return http::firstQueryValue(target, "refusal") == "close";
 }
 
+bool wantsAccount(const boost::urls::url_view& target) { return http::firstQueryValue(target, "account") == "1"; }
+
 std::string hostPort(const destinationQuery& q) { return q.host + ":" + std::to_string(*q.port); }
 
 }  // namespace quayline

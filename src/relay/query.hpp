@@ -30,6 +30,10 @@ destinationQuery readQuery(const boost::urls::url_view& target);
 // refusals complete the upgrade and then close with a Close frame instead of an HTTP error.
 bool refusalsAsClose(const boost::urls::url_view& target);
 
+// Whether the query asks, with "account=1" (its first "account" parameter), for a relay that logs in
+// with the player's account.
+bool wantsAccount(const boost::urls::url_view& target);
+
 // "host:port", as the log shows a destination.
 std::string hostPort(const destinationQuery& q);
 

@@ -2,7 +2,10 @@
 
 #include "log/log.hpp"
 #include "relay/destination_check.hpp"
+#include "relay/encryption.hpp"
 #include "relay/handshake.hpp"
+#include "relay/login.hpp"
+#include "relay/query.hpp"
 #include "relay/upgrade.hpp"
 #include "reply/reply.hpp"
 #include "websocket/page_stream.hpp"
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -75,12 +79,44 @@ bool pageSpokeEarly(const beast::flat_buffer& readAhead, tcp::socket& page) {
     return readAhead.size() != 0 || page.available(ec) != 0;
 }
 
+// The Close frame that gives a refusal after a completed upgrade: status code 4000 + the HTTP
+// status the refusal has otherwise, the error code as reason (every code fits the 123 bytes a
+// reason may take).
+std::string refusalClose(failure f) {
+    const errorReply& refusal = errorOf(f);
+    const unsigned code = 4000 + static_cast<unsigned>(refusal.status);
+    std::string frame{'\x88', static_cast<char>(2 + refusal.code.size()), static_cast<char>(code >> 8),
+                      static_cast<char>(code & 0xFF)};
+    return frame.append(refusal.code);
+}
+
+// Sends the refusal's Close and closes the connection once the page has answered it. The end of
+// the stream must not follow the Close before the page has spoken: a browser still taking over
+// the connection from its HTTP layer (Firefox) then sees it end during the upgrade, fails the
+// WebSocket without its Close and counts a failed connection, which delays its next ones.
+asio::awaitable<void> sendCloseAndEnd(tcp::socket& page, const std::string& frame) {
+    auto [ec, n] = co_await asio::async_write(page, asio::buffer(frame), noThrow);
+    if (ec) co_return;
+    std::array<char, 256> answer;
+    std::tie(ec, n) = co_await page.async_read_some(asio::buffer(answer), noThrow);
+    if (ec) co_return;
+    page.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) co_await discardUntilEnd(page);
+}
+
 // One relay, from the upgrade to its end: the page's WebSocket, the game's
 // connection, and the time limits over both.
 class relay {
 public:
     relay(tcp::socket page, tcp::socket game, const relayLimits& limits)
         : ws_(std::move(page)), game_(std::move(game)), limits_(limits) {}
+
+    // Makes this an account relay: it follows the login and answers the game's Encryption Request
+    // with `account`, through `join`.
+    void logInWith(accountLogin account, joinOperation join) {
+        account_ = std::move(account);
+        join_ = std::move(join);
+    }
 
     // False when the upgrade failed; nothing has been logged then. The answer selects
     // `subprotocol` unless it is empty.
@@ -132,6 +168,12 @@ public:
         closeSocket(game_);
         auto& page = ws_.socket();
         ws_.answered();  // Beast no longer reads
+        if (refusal_) {
+            asio::steady_timer limit(co_await asio::this_coro::executor, limits_.write);
+            co_await (sendCloseAndEnd(page, refusalClose(*refusal_)) || limit.async_wait(noThrow));
+            closeSocket(page);
+            co_return;
+        }
         error_code ec;
         if (gameStreamEnded) page.shutdown(tcp::socket::shutdown_send, ec);
         if (gameStreamEnded && !ec) {
@@ -181,17 +223,39 @@ private:
 
     // Writes the bytes whole, however many writes that takes, under one deadline. What the socket
     // takes at once is written at once, without a round through the event loop; only the rest waits,
-    // and only then is the deadline armed.
-    asio::awaitable<bool> forward(asio::const_buffer bytes) {
+    // and only then is the deadline armed. The page's bytes are encrypted once the game expects
+    // that; the bridge's own packet (`fromPage` false) never is.
+    asio::awaitable<bool> forward(asio::mutable_buffer bytes, bool fromPage = true) {
+        if (gameWriteWaits_) {
+            const bool turn = co_await gameWriteTurn();
+            if (!turn) co_return false;
+        }
+        if (fromPage && toGame_ && toGame_->apply({static_cast<unsigned char*>(bytes.data()), bytes.size()}))
+            co_return false;
         error_code ec;
         const std::size_t n = game_.write_some(bytes, ec);
         if (ec == asio::error::would_block) ec = {};
         if (!ec && n < bytes.size()) {
             arm(deadlines_.gameWrite, steadyClock::now() + limits_.write);
+            gameWriteWaits_ = true;
             std::tie(ec, std::ignore) = co_await asio::async_write(game_, bytes + n, noThrow);
+            gameWriteWaits_ = false;
+            gameWriteDone_.cancel();
             deadlines_.gameWrite = never;
         }
         co_return !ec;
+    }
+
+    // Waits until no write to the game is under way; false when the relay ends meanwhile. Only an
+    // account relay has two writers: the page's messages and, once, the bridge's own packet.
+    asio::awaitable<bool> gameWriteTurn() {
+        while (gameWriteWaits_) {
+            gameWriteDone_.expires_at(never);
+            co_await gameWriteDone_.async_wait(noThrow);
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                co_return false;
+        }
+        co_return true;
     }
 
     // Appends the page's next message to bytes_; false when the relay must end (the read failed
@@ -209,9 +273,32 @@ private:
             // Each awaited value is named before it is tested: GCC 12 miscompiles `if (!co_await …)`.
             const bool read = co_await readMessage();
             if (!read) co_return false;
-            const auto verdict = minecraftHandshake(bytesOf(bytes_));
-            if (verdict.decided) co_return verdict.valid;
+            handshake_ = minecraftHandshake(bytesOf(bytes_));
+            if (handshake_.decided) co_return handshake_.valid;
         }
+    }
+
+    // An account relay's login: the page's Login Start must be here whole behind the handshake, in
+    // the account's name, before either reaches the game. False when the relay must end; then
+    // refusal_ says why, where the page is to be told.
+    asio::awaitable<bool> gatherLoginStart() {
+        if (!login::followed(handshake_.protocol)) {
+            refusal_ = failure::accountVersionUnsupported;
+            co_return false;
+        }
+        for (;;) {
+            const auto start = login::readLoginStart(bytesOf(bytes_).subspan(handshake_.bytes), handshake_.protocol);
+            if (start.state == login::parsed::malformed) refusal_ = failure::loginMalformed;
+            if (start.state == login::parsed::complete && !ownedByAccount(start))
+                refusal_ = failure::accountNameMismatch;
+            if (start.state != login::parsed::needMore) co_return !refusal_;
+            const bool read = co_await readMessage();
+            if (!read) co_return false;
+        }
+    }
+
+    bool ownedByAccount(const login::loginStart& start) const {
+        return start.name == account_->name && (!start.id || login::idText(*start.id) == account_->id);
     }
 
     // The gathered bytes reach the game before anything else, in one forward with the messages
@@ -219,6 +306,12 @@ private:
     asio::awaitable<bool> open() {
         const bool valid = co_await gatherFirstPacket();
         if (!valid) co_return false;
+        // Status requests pass as they are; logins (and transfers, which log in) are followed.
+        following_ = account_ && handshake_.nextState != 1;
+        if (following_) {
+            const bool owned = co_await gatherLoginStart();
+            if (!owned) co_return false;
+        }
         deadlines_.firstPacket = never;
         const auto batch = takeArrivedMessages();
         const bool forwarded = co_await forward(asio::buffer(bytes_.data().data(), batch.wholeBytes));
@@ -266,11 +359,16 @@ private:
     // Each read becomes one binary message, sent at once. True when the game's stream has ended
     // (or its connection failed) after every byte before it was sent; false when sending failed.
     asio::awaitable<bool> gameToPage() {
+        if (following_) {
+            const auto followed = co_await followLogin();
+            if (followed != loginEnd::relay) co_return followed == loginEnd::streamEnded;
+        }
         const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(gameReadBytes);
         const auto space = asio::buffer(buffer.get(), gameReadBytes);
         for (;;) {
             auto [readError, n] = co_await game_.async_read_some(space, noThrow);
             if (n > 0) {
+                if (fromGame_ && fromGame_->apply({buffer.get(), n})) co_return false;
                 writingMessage_ = true;
                 auto [writeError, sent] = co_await ws_.async_write(asio::buffer(buffer.get(), n), noThrow);
                 writingMessage_ = false;
@@ -281,6 +379,73 @@ private:
         }
     }
 
+    asio::awaitable<bool> sendToPage(asio::const_buffer bytes) {
+        writingMessage_ = true;
+        auto [writeError, sent] = co_await ws_.async_write(bytes, noThrow);
+        writingMessage_ = false;
+        deadlines_.pageWrite = never;
+        co_return !writeError;
+    }
+
+    enum class loginEnd { relay, streamEnded, failed };
+
+    // Passes the game's login packets on as they come, up to the end of the login (then the plain
+    // relay goes on) or the Encryption Request, which the bridge answers; from then on the stream
+    // is decrypted on its way to the page and the page's is encrypted on its way to the game.
+    asio::awaitable<loginEnd> followLogin() {
+        login::follower follower(handshake_.protocol);
+        beast::flat_buffer held;  // the game's bytes not yet passed on: never more than a packet read whole
+        for (;;) {
+            auto [readError, n] = co_await game_.async_read_some(held.prepare(gameReadBytes), noThrow);
+            held.commit(n);
+            std::size_t passed = 0;
+            login::follower::step step;
+            do {
+                step = follower.next(bytesOf(held).subspan(passed));
+                if (step.what == login::follower::outcome::pass) passed += step.bytes;
+            } while (step.what == login::follower::outcome::pass);
+            if (step.what == login::follower::outcome::loginOver || readError) passed = held.size();
+            if (passed > 0) {
+                const bool sent = co_await sendToPage(asio::buffer(held.data().data(), passed));
+                if (!sent) co_return loginEnd::failed;
+                held.consume(passed);
+            }
+            if (readError) co_return loginEnd::streamEnded;
+            switch (step.what) {
+            case login::follower::outcome::needMore: continue;
+            case login::follower::outcome::loginOver: co_return loginEnd::relay;
+            case login::follower::outcome::badKey: refusal_ = failure::serverKeyInvalid; co_return loginEnd::failed;
+            case login::follower::outcome::encryption: {
+                held.consume(step.bytes);
+                // Nothing may come before the answer: what the game sends after it is encrypted.
+                if (held.size() != 0) break;
+                const bool answered = co_await answer(follower);
+                co_return answered ? loginEnd::relay : loginEnd::failed;
+            }
+            default: break;
+            }
+            refusal_ = failure::loginMalformed;
+            co_return loginEnd::failed;
+        }
+    }
+
+    // The bridge's Encryption Response reaches the game between two of the page's messages, and
+    // everything the page sends after it is encrypted.
+    asio::awaitable<bool> answer(const login::follower& follower) {
+        auto answered = co_await answerEncryption(join_, *account_, follower.request(), handshake_.protocol,
+                                                  follower.compressed(), limits_.join);
+        if (auto* refused = std::get_if<failure>(&answered)) {
+            refusal_ = *refused;
+            co_return false;
+        }
+        auto& ciphers = std::get<encryptionAnswer>(answered);
+        const bool written = co_await forward(asio::buffer(ciphers.response), false);
+        if (!written) co_return false;
+        toGame_ = std::move(ciphers.toGame);
+        fromGame_ = std::move(ciphers.fromGame);
+        co_return true;
+    }
+
     pageStream ws_;
     tcp::socket game_;
     const relayLimits limits_;
@@ -289,32 +454,17 @@ private:
     asio::steady_timer watchdogTimer_{game_.get_executor()};
     deadline watchdogWakes_ = deadline::min();  // when the watchdog's timer rings; min() while none waits
     beast::flat_buffer bytes_;                  // the gathered first bytes, then the page's messages a write at a time
+    handshakeVerdict handshake_;
+    // An account relay's.
+    std::optional<accountLogin> account_;
+    joinOperation join_;
+    bool following_ = false;  // the login is followed
+    std::optional<platform::streamCipher> toGame_;
+    std::optional<platform::streamCipher> fromGame_;
+    bool gameWriteWaits_ = false;  // a write to the game waits for the game to take bytes
+    asio::steady_timer gameWriteDone_{game_.get_executor()};
+    std::optional<failure> refusal_;  // what the page is told in a Close when the relay ends
 };
-
-// The Close frame that gives a refusal after a completed upgrade: status code 4000 + the HTTP
-// status the refusal has otherwise, the error code as reason (every code fits the 123 bytes a
-// reason may take).
-std::string refusalClose(failure f) {
-    const errorReply& refusal = errorOf(f);
-    const unsigned code = 4000 + static_cast<unsigned>(refusal.status);
-    std::string frame{'\x88', static_cast<char>(2 + refusal.code.size()), static_cast<char>(code >> 8),
-                      static_cast<char>(code & 0xFF)};
-    return frame.append(refusal.code);
-}
-
-// Sends the refusal's Close and closes the connection once the page has answered it. The end of
-// the stream must not follow the Close before the page has spoken: a browser still taking over
-// the connection from its HTTP layer (Firefox) then sees it end during the upgrade, fails the
-// WebSocket without its Close and counts a failed connection, which delays its next ones.
-asio::awaitable<void> sendCloseAndEnd(tcp::socket& page, const std::string& frame) {
-    auto [ec, n] = co_await asio::async_write(page, asio::buffer(frame), noThrow);
-    if (ec) co_return;
-    std::array<char, 256> answer;
-    std::tie(ec, n) = co_await page.async_read_some(asio::buffer(answer), noThrow);
-    if (ec) co_return;
-    page.shutdown(tcp::socket::shutdown_send, ec);
-    if (!ec) co_await discardUntilEnd(page);
-}
 
 // A refusal for a page that asked for it as a Close frame: the upgrade is completed (selecting the
 // refusal's subprotocol where the page offers it), the Close frame sent at once, and the
@@ -340,22 +490,43 @@ asio::awaitable<void> refuse(http::exchange& ex, std::string_view origin, failur
     closeSocket(page);
 }
 
+// The account that an account relay logs in with, asked for before the game is dialed.
+asio::awaitable<std::variant<accountLogin, failure>> findAccount(const relayService& relays, std::string_view origin) {
+    if (!relays.account || !relays.join) co_return failure::onlinePlayUnavailable;
+    auto found = co_await relays.account(std::string(origin));
+    if (!found) co_return accountFailure(found.error(), failure::onlinePlayUnavailable);
+    co_return *std::move(found);
+}
+
 }  // namespace
 
 asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::string_view origin) {
     const bool asClose = refusalsAsClose(ex.target);
     auto queried = co_await resolveQueried(relays, ex.target);
-    if (const auto* refused = std::get_if<failure>(&queried))
-        co_return co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+    if (const auto* refused = std::get_if<failure>(&queried)) {
+        co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+        co_return;
+    }
     auto& reachable = std::get<reachableDestination>(queried);
+    std::optional<accountLogin> account;
+    if (wantsAccount(ex.target)) {
+        auto found = co_await findAccount(relays, origin);
+        if (const auto* refused = std::get_if<failure>(&found))
+            co_return co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+        account = std::get<accountLogin>(std::move(found));
+    }
     auto slot = relays.slots.tryAcquire();  // given back when this request's handling ends
-    if (!slot) co_return co_await refuse(ex, origin, failure::tooManyConnections, asClose, relays.limits.write);
+    if (!slot) {
+        co_await refuse(ex, origin, failure::tooManyConnections, asClose, relays.limits.write);
+        co_return;
+    }
     const std::string destinationText = hostPort(reachable.query);
     auto game = co_await relays.dial(reachable.reachBy, std::move(reachable.target));
     if (!game) {
         logLine("[connect] failed " + destinationText);
         slot.reset();  // a Close may wait for the page's answer: the slot is free before that
-        co_return co_await refuse(ex, origin, failure::connectionFailed, asClose, relays.limits.write);
+        co_await refuse(ex, origin, failure::connectionFailed, asClose, relays.limits.write);
+        co_return;
     }
     if (const auto refusal = upgradeRefusal(ex.req, origin)) {
         refuseUpgrade(ex.res, *refusal);
@@ -368,6 +539,7 @@ asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::
     const bool selectSubprotocol =
         asClose && listsExactToken(ex.req, beast::http::field::sec_websocket_protocol, relaySubprotocol);
     relay r(std::move(page), *std::move(game), relays.limits);
+    if (account) r.logInWith(*std::move(account), relays.join);
     const bool upgraded = co_await r.upgrade(ex.req, selectSubprotocol ? relaySubprotocol : std::string_view());
     if (!upgraded) co_return;
     logLine("[connect] " + destinationText + " -> " + r.gameAddress() + " (website " + std::string(origin) + ")");

@@ -11,7 +11,7 @@ namespace {
 
 using status = http::status;
 
-constexpr std::array<errorReply, 14> errorReplies = {{
+constexpr std::array<errorReply, 25> errorReplies = {{
     {failure::originRejected, status::forbidden, "origin_rejected"},
     {failure::methodNotAllowed, status::method_not_allowed, "method_not_allowed"},
     {failure::pairingRequired, status::unauthorized, "pairing_required"},
@@ -26,6 +26,17 @@ constexpr std::array<errorReply, 14> errorReplies = {{
     {failure::privateAddressNotAllowed, status::bad_request, "private_address_not_allowed"},
     {failure::tooManyConnections, status::service_unavailable, "too_many_connections"},
     {failure::connectionFailed, status::bad_gateway, "connection_failed"},
+    {failure::onlinePlayUnavailable, status::service_unavailable, "online_play_unavailable"},
+    {failure::accountSignedOut, status::conflict, "account_signed_out"},
+    {failure::accountNotAllowed, status::forbidden, "account_not_allowed"},
+    {failure::sessionMultiplayerDisabled, status::forbidden, "session_multiplayer_disabled"},
+    {failure::sessionBanned, status::forbidden, "session_banned"},
+    {failure::sessionRateLimited, status::too_many_requests, "session_rate_limited"},
+    {failure::sessionUnavailable, status::bad_gateway, "session_unavailable"},
+    {failure::accountNameMismatch, status::forbidden, "account_name_mismatch"},
+    {failure::accountVersionUnsupported, status::bad_request, "account_version_unsupported"},
+    {failure::loginMalformed, status::bad_gateway, "login_packet_malformed"},
+    {failure::serverKeyInvalid, status::bad_gateway, "server_key_invalid"},
 }};
 
 // Every failure has its row, in the enumeration's order.
@@ -65,6 +76,17 @@ failure destinationFailure(const boost::system::error_code& ec) {
     if (ec == errc::invalid_address) return failure::invalidAddress;
     if (ec == errc::private_address_not_allowed) return failure::privateAddressNotAllowed;
     return failure::serverAddressUnavailable;
+}
+
+failure accountFailure(const boost::system::error_code& ec, failure otherwise) {
+    if (ec == errc::online_play_unavailable) return failure::onlinePlayUnavailable;
+    if (ec == errc::account_signed_out) return failure::accountSignedOut;
+    if (ec == errc::account_not_allowed) return failure::accountNotAllowed;
+    if (ec == errc::session_multiplayer_disabled) return failure::sessionMultiplayerDisabled;
+    if (ec == errc::session_banned) return failure::sessionBanned;
+    if (ec == errc::session_rate_limited) return failure::sessionRateLimited;
+    if (ec == errc::session_unavailable) return failure::sessionUnavailable;
+    return otherwise;
 }
 
 void replyProbeImage(http::response& res) {

@@ -27,6 +27,18 @@ enum class failure {
     privateAddressNotAllowed,
     tooManyConnections,
     connectionFailed,
+    // An account relay's: the account, the session service, and the login it follows.
+    onlinePlayUnavailable,
+    accountSignedOut,
+    accountNotAllowed,
+    sessionMultiplayerDisabled,
+    sessionBanned,
+    sessionRateLimited,
+    sessionUnavailable,
+    accountNameMismatch,        // the page logs in under another name or id than the account's
+    accountVersionUnsupported,  // a login older than 1.8, or a snapshot's
+    loginMalformed,             // a login packet the relay reads is not what the protocol says
+    serverKeyInvalid,           // the game server's key is no RSA key the game uses
 };
 
 struct errorReply {
@@ -47,6 +59,10 @@ void replyError(http::response& res, failure f);
 // The failure that a destination's resolve error stands for: one of the three
 // address failures; any other error counts as an unavailable address.
 failure destinationFailure(const boost::system::error_code& ec);
+
+// The failure that an account's or the session service's error stands for; `otherwise` for any
+// error that is neither's.
+failure accountFailure(const boost::system::error_code& ec, failure otherwise);
 
 // 200 {"loopback":true,"protocol":...}, with `token` too when it is given.
 void replyHello(http::response& res, std::string_view token = {});

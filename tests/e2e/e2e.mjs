@@ -21,7 +21,7 @@ import { selfSignedTls, serveFolder } from "../../web/testing/static-server.js";
 import { browserUnavailable, launchBrowser, selectedBrowsers } from "../../web/testing/browsers.js";
 import { BridgeError } from "../../web/client/quayline-client.js";
 import { servers } from "./game-servers.mjs";
-import { waitForLog } from "./page-harness.mjs";
+import { createChecks, expect, waitForLog } from "./page-harness.mjs";
 
 const [pagesDir, screenshotDir] = process.argv.slice(2).map((path) => resolve(path));
 const network = currentNetwork();
@@ -33,22 +33,8 @@ if (skipReason) {
 }
 mkdirSync(screenshotDir, { recursive: true });
 
-let passed = 0;
-let failed = 0;
 let inBrowser = ""; // the label of the browser the checks run in
-async function check(name, body) {
-  try {
-    const detail = await body();
-    passed++;
-    console.log(`ok   [${inBrowser}] ${name}${detail ? `: ${detail}` : ""}`);
-  } catch (err) {
-    failed++;
-    console.log(`FAIL [${inBrowser}] ${name}: ${err.message}`);
-  }
-}
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
+const { check, results } = createChecks({ label: () => inBrowser });
 
 // Game servers in the internet namespace, printing "ready" once all listen.
 function startGameServers() {
@@ -584,12 +570,12 @@ try {
   await publicPages.close();
   gameServers.kill("SIGTERM");
 }
-if (failed) {
+if (results.failed) {
   console.log(`--- browser console\n${browserLog.join("\n")}\n--- bridge log\n${bridge.log.join("\n")}`);
 }
 for (const [what, seen] of figures) console.log(`${what}: ${seen.join("; ")}`);
 console.log(
   `screenshots in ${screenshotDir}; ${durations.join(", ")}; ${((Date.now() - started) / 1000).toFixed(1)} s in all`,
 );
-console.log(`${passed} passed, ${failed} failed`);
-process.exitCode = failed ? 1 : 0;
+console.log(`${results.passed} passed, ${results.failed} failed`);
+process.exitCode = results.failed ? 1 : 0;

@@ -23,16 +23,19 @@ export function skipUnlessReady(name) {
   return network;
 }
 
-export function createChecks() {
+// check(name, body) runs one check and prints its line, counting it in results. label() names
+// where the checks run (e2e.mjs: the browser), printed in brackets before each name.
+export function createChecks({ label } = {}) {
   const results = { passed: 0, failed: 0 };
   async function check(name, body) {
+    const title = label ? `[${label()}] ${name}` : name;
     try {
       const detail = await body();
       results.passed++;
-      console.log(`ok   ${name}${detail ? `: ${detail}` : ""}`);
+      console.log(`ok   ${title}${detail ? `: ${detail}` : ""}`);
     } catch (err) {
       results.failed++;
-      console.log(`FAIL ${name}: ${err.message}`);
+      console.log(`FAIL ${title}: ${err.message}`);
     }
   }
   return { check, results };

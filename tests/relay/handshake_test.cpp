@@ -123,6 +123,16 @@ TEST(minecraftHandshake, judgesEveryCase) {
     }
 }
 
+// What an account relay goes on with: the version, the next state and where the packet ends.
+TEST(minecraftHandshake, tellsTheLoginWhatFollows) {
+    const bytes packet = framed(body(varint(766), {0x01}, {'a'}, {0x63, 0xDD}, {0x02}));
+    const auto got = minecraftHandshake(packet + loginStart);
+    EXPECT_TRUE(got.valid);
+    EXPECT_EQ(got.protocol, 766u);
+    EXPECT_EQ(got.nextState, 2u);
+    EXPECT_EQ(got.bytes, packet.size());
+}
+
 // Each message of a handshake sent one byte at a time needs more bytes until
 // the last one completes it.
 TEST(minecraftHandshake, splitOneByteAtATime) {

@@ -19,7 +19,9 @@ import { fileURLToPath } from "node:url";
 import { compileProtocol } from "./protocol-compiler.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const shims = join(here, "node");
+// Stand-ins for the Node modules and the game library's files that a page bundle cannot take as
+// they are, one file each.
+const shims = join(here, "shims");
 
 // The releases of minecraft-protocol this plugin was tested with.
 export const supportedLibrary = { from: "1.54.0", through: "1.68.0" };

@@ -8,7 +8,10 @@ export const libraryVersion: string;
 export interface ClientOptions {
   host: string;
   port?: number;
-  username: string;
+  /** The player's name; with account, the account's is used instead. */
+  username?: string;
+  /** Log in with the player's game account in the bridge (Bridge.account()), for online-mode servers. */
+  account?: boolean;
   /** one of gameVersions; the first by default */
   version?: string;
   auth?: "offline";

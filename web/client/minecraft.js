@@ -26,10 +26,26 @@ function checkVersion(version) {
   }
 }
 
-// A client of minecraft-protocol (createClient), logged in without an
-// account: the player's name is theirs to choose, and a server in online mode
-// ends it with a BridgeError "online_mode_server". Events and methods are the
-// library's ("login", "end", "error", write, chat, end), and:
+// The 32 hexadecimal digits of a profile id in the dashed form the library writes.
+const dashed = (id) => id.replace(/^(.{8})(.{4})(.{4})(.{4})(.{12})$/, "$1-$2-$3-$4-$5");
+
+// The error code for an account that is not ready for this website.
+const accountCodes = Object.freeze({
+  unavailable: "online_play_unavailable",
+  signed_out: "account_signed_out",
+  signing_in: "account_signed_out",
+  not_allowed: "account_not_allowed",
+});
+
+// A client of minecraft-protocol (createClient). Without account, it logs in
+// without an account: the player's name is theirs to choose, and a server in
+// online mode ends it with a BridgeError "online_mode_server". With account:
+// true, the bridge logs in with the player's game account (Bridge.account()):
+// the name and id are the account's, the bridge answers the server's
+// encryption request and encrypts the stream, and the page holds no token and
+// does no cryptography; a failure ends the client with its BridgeError
+// (account_signed_out, account_not_allowed, session_banned, ...). Events and
+// methods are the library's ("login", "end", "error", write, chat, end), and:
 //   "progress" ({ step }): "connecting" (opening the relay), "logging_in" (the
 //     relay is open: handshake and login), "joining" (logged in: the server
 //     sets up the world; "login" follows);
@@ -38,28 +54,40 @@ function checkVersion(version) {
 //     "bridge_stopped", "server_closed" or "network_failed".
 export function createClient(
   bridge,
-  { host, port = 25565, username, version = gameVersions[0], auth = "offline", signal, ...options },
+  { host, port = 25565, username, version = gameVersions[0], auth = "offline", account = false, signal, ...options },
 ) {
   checkVersion(version);
   if (auth !== "offline")
-    throw new TypeError(`auth "${auth}" needs a game account, which a page cannot use: only "offline" works`);
+    throw new TypeError(`auth "${auth}" is not for pages: pass account: true to log in with the player's account`);
   let relay = null;
   let kickReason;
+  const connect = (client) => {
+    relay = bridge.socket(host, port, { signal, account });
+    relay.opened.then(
+      () => client.emit("progress", { step: "logging_in" }),
+      () => {},
+    );
+    client.setSocket(relay.toDuplex(Duplex, { beforeEnd: () => explainEnd() }));
+  };
+  // With the account, the login waits for its name and id; the relay opens once they are known.
+  const logInWithAccount = (client, libraryOptions) => {
+    bridge
+      .account({ signal })
+      .then((found) => {
+        if (found.state !== "ready") throw new BridgeError(accountCodes[found.state] ?? "account_signed_out");
+        client.username = libraryOptions.username = found.name;
+        client.uuid = dashed(found.id);
+        connect(client);
+      })
+      .catch((error) => client.emit("error", error));
+  };
   const client = createLibraryClient({
     ...options,
     host,
     port,
-    username,
     version,
-    auth: "offline",
-    connect: (client) => {
-      relay = bridge.socket(host, port, { signal });
-      relay.opened.then(
-        () => client.emit("progress", { step: "logging_in" }),
-        () => {},
-      );
-      client.setSocket(relay.toDuplex(Duplex, { beforeEnd: () => explainEnd() }));
-    },
+    ...(account ? { auth: logInWithAccount } : { username, auth: "offline" }),
+    connect,
   });
   queueMicrotask(() => client.emit("progress", { step: "connecting" }));
   const onState = (state) => {

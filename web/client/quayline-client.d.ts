@@ -16,6 +16,17 @@ export type BridgeErrorCode =
   | "pairing_save_failed"
   | "invalid_address"
   | "online_mode_server"
+  | "online_play_unavailable"
+  | "account_signed_out"
+  | "account_not_allowed"
+  | "account_name_mismatch"
+  | "account_version_unsupported"
+  | "session_multiplayer_disabled"
+  | "session_banned"
+  | "session_rate_limited"
+  | "session_unavailable"
+  | "login_packet_malformed"
+  | "server_key_invalid"
   | "server_address_unavailable"
   | "private_address_not_allowed"
   | "connection_failed"
@@ -134,6 +145,23 @@ export interface ServerStatus {
   [key: string]: unknown;
 }
 
+/** The player's game account in the bridge, as this website sees it. No token ever reaches the page. */
+export interface AccountState {
+  state: "unavailable" | "signed_out" | "signing_in" | "not_allowed" | "ready";
+  /** The account's profile, when ready. */
+  name?: string;
+  /** 32 lower-case hexadecimal digits, when ready. */
+  id?: string;
+  /** While signing in: where the player enters userCode, and for how many seconds it holds. */
+  verificationUri?: string;
+  userCode?: string;
+  expiresIn?: number;
+  /** "asked" while a permission code waits in the bridge's window. */
+  permission?: "asked";
+  /** Why the last sign-in ended, when signed out. */
+  error?: string;
+}
+
 export declare class Bridge extends EventTarget {
   constructor(options?: BridgeOptions);
   /** The stored token, or null. Never log it. */
@@ -166,10 +194,21 @@ export declare class Bridge extends EventTarget {
     listener: EventListenerOrEventListenerObject | null,
     options?: boolean | AddEventListenerOptions,
   ): void;
-  /** A relay socket, returned at once; writes wait until it is open. */
-  socket(host: string, port?: number | string, options?: { signal?: AbortSignal }): RelaySocket;
+  /** The player's game account in the bridge. */
+  account(options?: { signal?: AbortSignal }): Promise<AccountState>;
+  /** Starts the Microsoft sign-in in the bridge: the state carries verificationUri and userCode. */
+  signIn(options?: { signal?: AbortSignal }): Promise<AccountState>;
+  /** Asks the player to let this website use the account: the bridge's window shows a code for allow(). */
+  askPermission(options?: { signal?: AbortSignal }): Promise<AccountState>;
+  allow(code: string, options?: { signal?: AbortSignal }): Promise<AccountState>;
+  /** A relay socket, returned at once; writes wait until it is open. With account, the bridge logs in with the player's account. */
+  socket(host: string, port?: number | string, options?: { signal?: AbortSignal; account?: boolean }): RelaySocket;
   /** The relay socket once open; rejects with a BridgeError that says why not. */
-  connect(host: string, port?: number | string, options?: { signal?: AbortSignal }): Promise<RelaySocket>;
+  connect(
+    host: string,
+    port?: number | string,
+    options?: { signal?: AbortSignal; account?: boolean },
+  ): Promise<RelaySocket>;
   /** The game's status ping through the relay. */
   ping(
     host: string,

@@ -291,8 +291,9 @@ asio::awaitable<result<T>> runLookup(clock::time_point until, dnsServers servers
                                      T aresLookup::*answer) {
     if (clock::now() >= until) co_return error_code(asio::error::timed_out);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
+    auto found = co_await asio::co_spawn(
         strand, lookupOnStrand(strand, until, std::move(servers), start, std::move(name), answer), asio::use_awaitable);
+    co_return found;
 }
 
 }  // namespace

@@ -232,7 +232,8 @@ asio::awaitable<result<std::vector<srvRecord>>> lookupSrv(std::string name, cloc
         // Its caller gave up while it was queued: ask nothing.
         if (!box->withdrawn()) querySrv(name, *box);
     });
-    co_return co_await answerBefore(box, until);
+    auto answer = co_await answerBefore(box, until);
+    co_return answer;
 }
 
 asio::awaitable<result<std::vector<asio::ip::address>>> lookupAddresses(std::string name, clock::time_point until,
@@ -262,7 +263,8 @@ asio::awaitable<result<std::vector<asio::ip::address>>> lookupAddresses(std::str
         box->onWithdraw = nullptr;
         query->finish(static_cast<DWORD>(status));
     }
-    co_return co_await answerBefore(box, until);
+    auto answer = co_await answerBefore(box, until);
+    co_return answer;
 }
 
 }  // namespace quayline::platform

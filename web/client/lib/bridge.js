@@ -7,7 +7,9 @@ import { StatusEvent } from "./events.js";
 import { TaskQueue } from "./queue.js";
 import { RelaySocket, relayProtocols } from "./relay-socket.js";
 import { readReply } from "./reply.js";
+import { loadProbeImage, localNetworkPermission } from "./browser-probes.js";
 import { startBridge, startUrl } from "./start.js";
+import { defaultStorage, memoryStorage } from "./storage.js";
 import { statusPing } from "./status-ping.js";
 import { StatusWatcher } from "./status-watcher.js";
 
@@ -35,71 +37,8 @@ function refusedWebSocket() {
   return ws;
 }
 
-// The bridge's probe image: served to any request from this computer, at this
-// size, where nothing else of the bridge is readable.
-const probeImagePath = "/quayline-probe.png";
-const probeImageSize = { width: 3, height: 7 };
-
-// Loads the probe image from `url`: true when Quayline's loaded, false when
-// nothing or another image did, null where the page has no images (Node).
-function loadProbeImage(url, timeoutMs) {
-  const Image = globalThis.Image;
-  if (typeof Image !== "function") return Promise.resolve(null);
-  return new Promise((resolve) => {
-    const image = new Image();
-    const done = (result) => {
-      clearTimeout(timer);
-      image.onload = image.onerror = null;
-      resolve(result);
-    };
-    const timer = setTimeout(() => done(false), timeoutMs);
-    image.onload = () =>
-      done(image.naturalWidth === probeImageSize.width && image.naturalHeight === probeImageSize.height);
-    image.onerror = () => done(false);
-    image.src = `${url}${probeImagePath}?${Date.now()}`;
-  });
-}
-
-// localStorage can be missing (Node) or refuse access (sandboxed frames, some private modes).
-function defaultStorage() {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
-
-function memoryStorage() {
-  const items = new Map();
-  return {
-    getItem: (key) => (items.has(key) ? items.get(key) : null),
-    setItem: (key, value) => items.set(key, String(value)),
-    removeItem: (key) => items.delete(key),
-  };
-}
-
 function destination(host, port) {
   return new URLSearchParams({ h: String(host), p: String(port) }).toString();
-}
-
-const loopbackHosts = new Set(["localhost", "127.0.0.1", "[::1]"]);
-
-// The browser's local-network permission for reaching 127.0.0.1: "granted",
-// "denied", "prompt", or null where the browser has none. Chromium and Firefox
-// call it "loopback-network"; Chromium before 145 had one "local-network-access"
-// for both loopback and the local network.
-async function localNetworkPermission() {
-  const permissions = globalThis.navigator?.permissions;
-  // A page on this computer itself is never asked, whatever the setting reads.
-  if (!permissions?.query || loopbackHosts.has(globalThis.location?.hostname)) return null;
-  for (const name of ["loopback-network", "local-network-access"]) {
-    try {
-      return (await permissions.query({ name })).state;
-    } catch {
-      // not a permission this browser knows
-    }
-  }
-  return null;
 }
 
 export class Bridge extends EventTarget {
@@ -269,12 +208,50 @@ export class Bridge extends EventTarget {
     for (const watcher of this.#watchers) watcher.wake();
   }
 
+  // The player's game account in the bridge, as this website sees it:
+  // { state, name, id, verificationUri, userCode, expiresIn, permission, error }.
+  // state is "unavailable" (a bridge without online play), "signed_out",
+  // "signing_in" (verificationUri and userCode show where the player enters
+  // the code), "not_allowed" (signed in, not for this website) or "ready"
+  // (name and id: the account's profile). No token ever reaches the page.
+  async account({ signal } = {}) {
+    return this.#accountRequest("/account", { method: "GET" }, signal);
+  }
+
+  // Starts the Microsoft sign-in in the bridge; resolves to the account with
+  // the address and code the player enters there (also shown in the bridge's window).
+  async signIn({ signal } = {}) {
+    return this.#accountRequest("/account/signin", { method: "POST" }, signal);
+  }
+
+  // Asks the player, in the bridge's window, to let this website use the
+  // account: the window shows a code that the player enters in the page,
+  // which passes it to allow(code).
+  async askPermission({ signal } = {}) {
+    return this.#accountRequest("/account/allow", { method: "POST" }, signal);
+  }
+
+  async allow(code, { signal } = {}) {
+    const body = JSON.stringify({ code: String(code ?? "").trim() });
+    const init = { method: "POST", headers: { "Content-Type": "application/json" }, body };
+    return this.#accountRequest("/account/allow", init, signal);
+  }
+
+  async #accountRequest(path, init, signal) {
+    const { status, body } = await this.#request(path, init, signal);
+    if (status === 200 && typeof body.state === "string") return body;
+    const error = replyError(status, body);
+    throw error.code === "pairing_required" ? this.#pairingError(this.token) : error;
+  }
+
   // A relay socket to the game server host:port, returned at once; writes
-  // wait for the relay to open. socket.opened tells whether it did.
-  socket(host, port = 25565, { signal } = {}) {
+  // wait for the relay to open. socket.opened tells whether it did. With
+  // account, the bridge logs in with the player's account (see account()).
+  socket(host, port = 25565, { signal, account = false } = {}) {
     if (!this.#WebSocket) throw new TypeError("no WebSocket class: pass one as the WebSocket option");
     const url = new URL(`/ws?${destination(host, port)}`, this.#url.replace(/^http/, "ws"));
     url.searchParams.set("refusal", "close");
+    if (account) url.searchParams.set("account", "1");
     const token = this.token;
     if (token !== null) url.searchParams.set("token", token);
     let ws;

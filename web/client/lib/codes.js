@@ -83,6 +83,61 @@ export const errorCodes = Object.freeze({
     when: "the game server is in online mode (`quayline-client/minecraft`): it asks for a game account",
     hint: "This server is in online mode: it needs a game account, which a page cannot use. Choose a server in offline mode.",
   },
+  online_play_unavailable: {
+    statuses: [503],
+    when: "a relay with `account: true` to a bridge built without online play",
+    hint: "This Quayline cannot sign in to a game account: use a release of Quayline, or choose a server in offline mode.",
+  },
+  account_signed_out: {
+    statuses: [409],
+    when: "a relay with `account: true` while the player is signed out in Quayline",
+    hint: "Sign in to your Microsoft account in Quayline first, then try again.",
+  },
+  account_not_allowed: {
+    statuses: [403],
+    when: "a relay with `account: true` for a website the player has not allowed to use the account",
+    hint: "Allow this website to use your game account in Quayline, then try again.",
+  },
+  account_name_mismatch: {
+    statuses: [403],
+    when: "a relay with `account: true` whose login is in another name or id than the account's",
+    hint: "This page logged in under another name than your game account's: reload it and try again.",
+  },
+  account_version_unsupported: {
+    statuses: [400],
+    when: "a relay with `account: true` for a game version older than 1.8, or a snapshot",
+    hint: "Signing in with your game account needs game version 1.8 or later (no snapshots): choose another version.",
+  },
+  session_multiplayer_disabled: {
+    statuses: [403],
+    when: "the game's session service refused the join: multiplayer is off for the account",
+    hint: "Multiplayer is turned off for your game account (Xbox privacy settings or parental controls).",
+  },
+  session_banned: {
+    statuses: [403],
+    when: "the game's session service refused the join: the account is banned from multiplayer",
+    hint: "Your game account is banned from online multiplayer.",
+  },
+  session_rate_limited: {
+    statuses: [429],
+    when: "the game's session service refused the join: too many joins",
+    hint: "Too many joins in a short time: wait a minute, then try again.",
+  },
+  session_unavailable: {
+    statuses: [502],
+    when: "the game's session service failed or did not answer the join in time",
+    hint: "The game's login service did not answer: try again in a moment.",
+  },
+  login_packet_malformed: {
+    statuses: [502],
+    when: "a login packet that the account relay reads is not what the game protocol says",
+    hint: "The server's login was not understood: it may not be a game server of a version Quayline knows.",
+  },
+  server_key_invalid: {
+    statuses: [502],
+    when: "the server asked for encryption with a key that is no RSA key of the game's",
+    hint: "The server's encryption key was not understood: it may not be a real game server.",
+  },
   server_address_unavailable: {
     statuses: [400],
     when: "the name does not resolve",

@@ -102,6 +102,10 @@ export class RelaySocket extends EventTarget {
       } else {
         // 1006 without a close frame: the game server ended, or the first
         // packet was refused or came too late; 1009: a message over 8 MiB.
+        // A relay that logs in with the account ends with a refusal's Close
+        // when the login fails: an error for the reader, as an overflow is.
+        if (!this.#endError && event.code >= 4000 && event.code <= 4999 && event.reason)
+          this.#endError = refusalError(event.code, event.reason);
         why = { by, code: event.code, reason: event.reason };
         if (this.#endError) why.error = this.#endError;
       }

@@ -5,7 +5,7 @@ import { BridgeError, variantHint } from "./errors.js";
 
 const statusProtocolVersion = 769; // any version may ask for the status
 
-export function varInt(value) {
+function varInt(value) {
   const bytes = [];
   let rest = value >>> 0;
   do {
@@ -15,13 +15,13 @@ export function varInt(value) {
   return bytes;
 }
 
-export function packet(id, ...fields) {
+function packet(id, ...fields) {
   const body = [...varInt(id)];
   for (const field of fields) body.push(...field);
   return new Uint8Array([...varInt(body.length), ...body]);
 }
 
-export function handshakePacket(host, port, nextState) {
+function handshakePacket(host, port, nextState) {
   const name = new TextEncoder().encode(host);
   return packet(
     0x00,
@@ -36,7 +36,7 @@ export function handshakePacket(host, port, nextState) {
 // An answer that breaks the game's protocol: the server answered, wrongly.
 class OutOfProtocol extends Error {}
 
-export function readVarInt(bytes, offset) {
+function readVarInt(bytes, offset) {
   let value = 0;
   for (let i = 0; i < 5; i++) {
     if (offset + i >= bytes.length) return null;
@@ -46,7 +46,7 @@ export function readVarInt(bytes, offset) {
   throw new OutOfProtocol("malformed VarInt");
 }
 
-export function readString(bytes) {
+function readString(bytes) {
   const length = readVarInt(bytes, 0);
   if (!length || length.next + length.value > bytes.length) throw new OutOfProtocol("a string past its packet");
   return new TextDecoder().decode(bytes.subarray(length.next, length.next + length.value));

@@ -113,6 +113,55 @@ describe("pair()", () => {
   });
 });
 
+describe("the account", () => {
+  test("account(), signIn(), askPermission() and allow() return the bridge's state, or its refusal", async () => {
+    const ready = { state: "ready", name: "Player_1", id: "0f1e2d3c4b5a69788796a5b4c3d2e1f0" };
+    const { bridge, requests } = bridgeWith(
+      {
+        "/account": () => json(200, ready),
+        "/account/signin": () =>
+          json(200, { state: "signing_in", verificationUri: "https://example.test/link", userCode: "ABCD" }),
+        "/account/allow": (_url, init) =>
+          init.body ? json(409, { error: "account_signed_out" }) : json(200, { state: "not_allowed" }),
+      },
+      { token: "t0ken" },
+    );
+    assert.deepEqual(await bridge.account(), ready);
+    assert.equal((await bridge.signIn()).userCode, "ABCD");
+    assert.equal((await bridge.askPermission()).state, "not_allowed");
+    await assert.rejects(bridge.allow(" 1234 "), (error) => error.code === "account_signed_out");
+    assert.deepEqual(
+      requests.map(({ path, init }) => [path, init.method, init.headers.Authorization]),
+      [
+        ["/account", "GET", "Bearer t0ken"],
+        ["/account/signin", "POST", "Bearer t0ken"],
+        ["/account/allow", "POST", "Bearer t0ken"],
+        ["/account/allow", "POST", "Bearer t0ken"],
+      ],
+    );
+    assert.deepEqual(JSON.parse(requests[3].init.body), { code: "1234" });
+  });
+
+  test("an account relay asks for account=1 beside the refusals as Close frames", () => {
+    const opened = [];
+    const { bridge } = bridgeWith(
+      {},
+      {
+        WebSocket: class {
+          constructor(url) {
+            opened.push(new URL(url));
+          }
+        },
+      },
+    );
+    bridge.socket("play.example.com", 25565, { account: true });
+    bridge.socket("play.example.com", 25565);
+    assert.equal(opened[0].searchParams.get("account"), "1");
+    assert.equal(opened[0].searchParams.get("refusal"), "close");
+    assert.equal(opened[1].searchParams.get("account"), null);
+  });
+});
+
 test("a localhost URL is refused: the bridge answers only to 127.0.0.1:25580", () => {
   assert.throws(() => new Bridge({ url: "http://localhost:25580" }), /not localhost/);
 });

@@ -59,7 +59,8 @@ test("the bridge's reply table sends only codes of lib/codes.js, with the status
 });
 
 test("the declarations' BridgeErrorCode and the README's table show lib/codes.js", () => {
-  assert.deepEqual(differences(), []);
+  const found = differences();
+  assert.deepEqual(found, [], `${found.join("\n")}\nrun: node web/client/scripts/error-codes.js --write`);
 });
 
 test("every code has a plain sentence for the player", () => {

@@ -5,12 +5,12 @@ import { createRequire } from "node:module";
 import { PassThrough } from "node:stream";
 import { test } from "node:test";
 import * as nodeZlib from "node:zlib";
-import * as pageZlib from "../node/zlib.js";
+import * as pageZlib from "../shims/zlib.js";
 import { frame, varInt } from "../../testing/packets.js";
 
 const require = createRequire(import.meta.url);
-const { createSplitter, createFramer, maxPacketLength } = require("../node/framing.cjs");
-const { createCompressor, createDecompressor } = require("../node/compression.cjs");
+const { createSplitter, createFramer, maxPacketLength } = require("../shims/framing.cjs");
+const { createCompressor, createDecompressor } = require("../shims/compression.cjs");
 
 // Pipes a socket stand-in into `stream`, writes the chunks and gives back the
 // packets it passed on, the error it raised and whether the socket was destroyed.

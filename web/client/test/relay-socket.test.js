@@ -61,6 +61,17 @@ describe("opening", () => {
     }
   });
 
+  test("a refusal's Close after the relay opened (an account relay's login) errs the reader", async () => {
+    const { ws, socket } = relay();
+    ws.accept("quayline.relay");
+    await socket.opened;
+    const reader = socket.readable.getReader();
+    ws.end(4403, "session_banned");
+    await assert.rejects(reader.read(), (error) => error.code === "session_banned" && error.status === 403);
+    const end = await socket.closed;
+    assert.equal(end.error.code, "session_banned");
+  });
+
   test("an upgrade that failed without a word asks the bridge why", async () => {
     const why = new BridgeError("pairing_required", { status: 401 });
     const { ws, socket } = relay({ whyRefused: async () => why });

@@ -1,5 +1,6 @@
-// Chat: logs in to an offline-mode server under a player name, shows the chat and system messages
-// the server sends, and sends what the player types.
+// Chat: logs in to a server, under a player name of the player's choosing (offline mode) or with
+// the player's game account in Quayline (online mode: "Sign in with Microsoft", then this site's
+// permission), shows the chat and system messages the server sends, and sends what the player types.
 import { createBridge, errorText, mountBridgePanel } from "../shared/bridge-panel.js";
 import { createClient, gameVersions } from "quayline-client/minecraft";
 import { parseAddress } from "quayline-client/address";
@@ -15,6 +16,7 @@ const leaveButton = document.getElementById("leave");
 const query = new URLSearchParams(location.search);
 if (query.has("server")) joinForm.elements.address.value = query.get("server");
 if (query.has("name")) joinForm.elements.username.value = query.get("name");
+if (query.get("account") === "1") joinForm.elements.useAccount.checked = true;
 for (const version of gameVersions) joinForm.elements.version.add(new Option(version, version));
 if (gameVersions.includes(query.get("version"))) joinForm.elements.version.value = query.get("version");
 
@@ -22,9 +24,103 @@ let usable = false;
 let client = null;
 
 mountBridgePanel(document.getElementById("bridge"), bridge, (status) => {
+  const wasUsable = usable;
   usable = status.running && status.paired;
   updateButtons();
+  if (usable && !wasUsable) refreshAccount();
 });
+
+// ---- the game account: its state in Quayline, the sign-in and this site's permission ----------
+
+const accountState = document.getElementById("account-state");
+const signInButton = document.getElementById("sign-in");
+const askButton = document.getElementById("ask-permission");
+const allowForm = document.getElementById("allow");
+let account = null;
+let accountPoll = null;
+
+async function refreshAccount() {
+  clearTimeout(accountPoll);
+  try {
+    showAccount(await bridge.account());
+  } catch (err) {
+    showAccount(null, errorText(err));
+  }
+}
+
+// Shows the account's state; while the player signs in or enters a permission code, looks again
+// every 2 seconds.
+function showAccount(state, problem) {
+  account = state;
+  const name = joinForm.elements.username;
+  accountState.replaceChildren();
+  const say = (...parts) => accountState.append("Game account: ", ...parts);
+  switch (state?.state) {
+    case "ready":
+      say(`signed in as ${state.name}.`);
+      break;
+    case "signing_in": {
+      // The sign-in page is Microsoft's: only an https address is shown as a link.
+      const uri = String(state.verificationUri ?? "");
+      const link = document.createElement("a");
+      link.textContent = uri;
+      if (uri.startsWith("https://")) {
+        link.href = uri;
+        link.target = "_blank";
+        link.rel = "noopener";
+      }
+      say(
+        "open ",
+        link,
+        " and enter the code ",
+        Object.assign(document.createElement("strong"), { textContent: state.userCode ?? "" }),
+        ".",
+      );
+      break;
+    }
+    case "not_allowed":
+      say(
+        state.permission === "asked"
+          ? "enter the code Quayline shows to let this site use your account."
+          : "signed in, not yet for this site.",
+      );
+      break;
+    case "signed_out":
+      say("not signed in.", state.error ? ` (${state.error})` : "");
+      break;
+    case "unavailable":
+      say("this Quayline cannot sign in to one.");
+      break;
+    default:
+      say(problem ?? "unknown.");
+  }
+  signInButton.hidden = state?.state !== "signed_out";
+  askButton.hidden = state?.state !== "not_allowed" || state.permission === "asked";
+  allowForm.hidden = state?.state !== "not_allowed" || state.permission !== "asked";
+  if (joinForm.elements.useAccount.checked && state?.state === "ready") name.value = state.name;
+  name.disabled = joinForm.elements.useAccount.checked;
+  if (state?.state === "signing_in" || (state?.state === "not_allowed" && state.permission === "asked"))
+    accountPoll = setTimeout(refreshAccount, 2000);
+}
+
+async function accountStep(step) {
+  try {
+    showAccount(await step());
+  } catch (err) {
+    addNote(`Game account: ${errorText(err)}`, "problem");
+    refreshAccount();
+  }
+}
+
+signInButton.addEventListener("click", () => accountStep(() => bridge.signIn()));
+askButton.addEventListener("click", () => accountStep(() => bridge.askPermission()));
+allowForm.addEventListener("submit", (event) => {
+  event.preventDefault();
+  const code = allowForm.elements.code.value;
+  allowForm.reset();
+  accountStep(() => bridge.allow(code));
+});
+joinForm.elements.useAccount.addEventListener("change", () => showAccount(account));
 
 function updateButtons() {
   connectButton.disabled = !usable || client !== null;
@@ -101,10 +197,11 @@ joinForm.addEventListener("submit", (event) => {
     return;
   }
   const { host, port } = address;
-  const username = joinForm.elements.username.value.trim();
+  const useAccount = joinForm.elements.useAccount.checked;
+  const username = useAccount ? (account?.name ?? "your game account") : joinForm.elements.username.value.trim();
   const version = joinForm.elements.version.value;
   addNote(`Joining ${host}:${port} as ${username} (game version ${version})…`, "system");
-  const game = createClient(bridge, { host, port, username, version, hideErrors: true });
+  const game = createClient(bridge, { host, port, username, version, account: useAccount, hideErrors: true });
   client = game;
   updateButtons();
 

@@ -5,9 +5,6 @@ import { createBridge, errorText, mountBridgePanel } from "../shared/bridge-pane
 import { parseAddress, formatAddress } from "quayline-client/address";
 import { toNodes, toPlainText, animateObfuscated } from "quayline-client/text";
 
-// Each ping holds one of the bridge's 32 relays for a moment; a long list must leave room for other
-// tabs and games, so at most this many run at once.
-const maxConcurrentPings = 6;
 const storageKey = "quayline-example-servers";
 const defaultIcon =
   "data:image/svg+xml," +
@@ -45,6 +42,8 @@ form.addEventListener("submit", (event) => {
   refreshAll(addresses, current.signal);
 });
 
+// Each ping holds one of the bridge's 32 relays for a moment: pingAll runs a few at a time (the
+// kit's pingConcurrency, 6), which leaves room for other tabs and games, and shows each as it ends.
 async function refreshAll(addresses, signal) {
   list.replaceChildren();
   const entries = addresses.map((address) => {
@@ -52,13 +51,27 @@ async function refreshAll(addresses, signal) {
     list.appendChild(entry.element);
     return entry;
   });
-  let next = 0;
-  async function worker() {
-    while (next < entries.length && !signal.aborted) {
-      await pingEntry(entries[next++], signal);
+  const pinged = [];
+  for (const entry of entries) {
+    try {
+      const { host, port } = parseAddress(entry.address);
+      entry.parts.address.textContent = formatAddress({ host, port });
+      pinged.push({ host, port, entry });
+    } catch (error) {
+      showFailure(entry, error);
     }
   }
-  await Promise.all(Array.from({ length: Math.min(maxConcurrentPings, entries.length) }, worker));
+  try {
+    await bridge.pingAll(pinged, {
+      signal,
+      onResult: ({ status, error }, index) => {
+        if (status) showStatus(pinged[index].entry, status);
+        else showFailure(pinged[index].entry, error);
+      },
+    });
+  } catch {
+    // a newer refresh took over (the signal aborted)
+  }
 }
 
 function createEntry(address) {
@@ -82,24 +95,16 @@ function createEntry(address) {
   return { address, element, parts };
 }
 
-async function pingEntry({ address, element, parts }, signal) {
-  try {
-    const { host, port } = parseAddress(address);
-    parts.address.textContent = formatAddress({ host, port });
-    const status = await bridge.ping(host, port, { signal });
-    showStatus(element, parts, status);
-  } catch (err) {
-    if (signal.aborted) return;
-    element.dataset.state = "failed";
-    if (err?.code) element.dataset.error = err.code;
-    element.classList.add("failed");
-    parts.motd.textContent = `Can't connect to server: ${errorText(err)}`;
-    parts.latency.textContent = "✕";
-    parts.latency.dataset.quality = "poor";
-  }
+function showFailure({ element, parts }, error) {
+  element.dataset.state = "failed";
+  if (error?.code) element.dataset.error = error.code;
+  element.classList.add("failed");
+  parts.motd.textContent = `Can't connect to server: ${errorText(error)}`;
+  parts.latency.textContent = "✕";
+  parts.latency.dataset.quality = "poor";
 }
 
-function showStatus(element, parts, status) {
+function showStatus({ element, parts }, status) {
   element.dataset.state = "ok";
   if (typeof status.favicon === "string" && status.favicon.startsWith("data:image/png;base64,")) {
     parts.icon.src = status.favicon;
