@@ -47,6 +47,9 @@ void requestParser::on_field_impl(bhttp::field name, beast::string_view nameText
         ec = bhttp::error::header_limit;
         return;
     }
+    // A trailer's fields are counted and dropped: merged into the header, they would be judged
+    // as if the client had sent them first (RFC 9110 section 6.5.1).
+    if (is_header_done()) return;
     get().insert(name, nameText, value);
 }
 

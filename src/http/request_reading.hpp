@@ -16,7 +16,8 @@ namespace quayline::http {
 // Beast's request parser, which also counts the fields of the header block
 // and the trailer: each field costs a node of its own, so thousands of empty
 // ones would cost many times the bytes they take. Past the limit, the parse
-// fails as a header block beyond its size does.
+// fails as a header block beyond its size does. A chunked request's trailer
+// fields are dropped, never added to the header.
 class requestParser : public beast::http::request_parser<beast::http::string_body> {
 public:
     void limitFields(std::size_t most) { mostFields_ = most; }

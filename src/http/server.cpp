@@ -78,9 +78,12 @@ class connectionTable : public std::enable_shared_from_this<connectionTable> {
 public:
     struct connection {
         asio::any_io_executor loop;
-        beast::tcp_stream* stream = nullptr;  // null before the session starts and once it has ended
-        bool closing = false;                 // on the loop: closed to make room, perhaps before it started
-        std::atomic<bool> inHandler{false};   // handlers are bounded by their own limits
+        // What a close to make room closes: the session's socket, or the one a
+        // handler waits on its client with; null before the session starts and
+        // once it has ended.
+        tcp::socket* socket = nullptr;
+        bool closing = false;                // on the loop: closed to make room, perhaps before it started
+        std::atomic<bool> inHandler{false};  // handlers are bounded by their own limits, unless waiting on the client
     };
     using entry = std::shared_ptr<connection>;
 
@@ -116,7 +119,7 @@ public:
         asio::post(victim->loop, [victim] {
             victim->closing = true;
             boost::system::error_code ignored;
-            if (victim->stream) victim->stream->socket().close(ignored);
+            if (victim->socket) victim->socket->close(ignored);
         });
         return true;
     }
@@ -161,7 +164,7 @@ public:
     heldConnection& operator=(heldConnection&&) = delete;
     ~heldConnection() {
         if (!table_) return;
-        c_->stream = nullptr;
+        c_->socket = nullptr;
         table_->remove(c_);
     }
     connectionTable::connection* operator->() const { return c_.get(); }
@@ -254,7 +257,12 @@ asio::awaitable<void> session(tcp::socket socket, handler handle, serverLimits l
     if (ec || registered->closing) co_return;
 
     beast::tcp_stream stream(std::move(socket));
-    registered->stream = &stream;
+    registered->socket = &stream.socket();
+    // A handler's wait on its client makes the connection one that may be closed to make room.
+    auto clientWaits = [&registered, &stream](tcp::socket* waiting) {
+        registered->socket = waiting ? waiting : &stream.socket();
+        registered->inHandler = waiting == nullptr;
+    };
     beast::flat_buffer buffer = requestBuffer(limits);
     bool refused = false;
     for (bool first = true;; first = false) {
@@ -285,7 +293,7 @@ asio::awaitable<void> session(tcp::socket socket, handler handle, serverLimits l
             keepAlive = false;
             refused = true;
         } else {
-            ex.emplace(req, *target, peer, stream, buffer);
+            ex.emplace(req, *target, peer, stream, buffer, clientWaits);
             registered->inHandler = true;
             co_await handle(*ex);
             registered->inHandler = false;
@@ -348,7 +356,12 @@ asio::awaitable<boost::system::error_code> acceptConnections(tcp::acceptor& list
             continue;
         }
         pause = firstPause;
-        if (table->full()) table->closeOldestWaiting();
+        if (table->full() && !table->closeOldestWaiting()) {
+            // Every connection held is busy in its handler, each within its own limits.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         auto executor = socket.get_executor();
         heldConnection registered(table, table->add(executor));
         asio::co_spawn(executor, session(std::move(socket), handle, limits, std::move(registered)),

@@ -40,10 +40,11 @@ struct serverLimits {
     // The most one connection holds unparsed: a header block, or a chunk-size
     // line with its extensions, or the trailer block.
     std::size_t bufferBytes = std::size_t{16} * 1024;
-    // Connections held at once, counted from the moment they are accepted.
-    // Beyond it (or the descriptors the process may hold), the oldest one that
-    // waits on its client is closed to make room: browsers keep a few, and a
-    // local process holding many cannot shut everyone else out.
+    // Connections held at once, counted from the moment they are accepted,
+    // handlers' included. Beyond it (or the descriptors the process may hold),
+    // the oldest one that waits on its client is closed to make room, or the
+    // new one when every one held is busy in its handler: browsers keep a few,
+    // and a local process holding many cannot shut everyone else out.
     std::size_t maxConnections = 512;
 };
 
@@ -59,14 +60,19 @@ struct takenConnection {
 // server forgets the connection.
 class exchange {
 public:
+    // `clientWaits` learns which socket a handler waits on its client with
+    // (see waitOnClient), and null when that wait ends.
+    using clientWaitReport = std::function<void(tcp::socket*)>;
+
     exchange(request& received, boost::urls::url_view parsedTarget, tcp::endpoint from, beast::tcp_stream& stream,
-             beast::flat_buffer& buffer)
+             beast::flat_buffer& buffer, clientWaitReport clientWaits = {})
         : req(received),
           target(parsedTarget),
           peer(std::move(from)),
           res(status::ok, received.version()),
           stream_(stream),
-          buffer_(buffer) {}
+          buffer_(buffer),
+          clientWaits_(std::move(clientWaits)) {}
     exchange(const exchange&) = delete;
     exchange& operator=(const exchange&) = delete;
     ~exchange() {
@@ -85,6 +91,27 @@ public:
     }
     bool takenOver() const { return takenOver_; }
 
+    // While it lives, a handler that has taken the connection over waits only
+    // on its client (a refusal's Close answer): the server may then close
+    // `socket` to make room, as it closes a connection that waits for its
+    // next request. The socket outlives it.
+    class clientWait {
+    public:
+        explicit clientWait(clientWaitReport report) : report_(std::move(report)) {}
+        clientWait(const clientWait&) = delete;
+        clientWait& operator=(const clientWait&) = delete;
+        ~clientWait() {
+            if (report_) report_(nullptr);
+        }
+
+    private:
+        clientWaitReport report_;
+    };
+    [[nodiscard]] clientWait waitOnClient(tcp::socket& socket) {
+        if (clientWaits_) clientWaits_(&socket);
+        return clientWait(clientWaits_);
+    }
+
     // `done` runs once the answer has been written, or the connection has
     // ended without it.
     void whenAnswered(std::function<void()> done) { answered_ = std::move(done); }
@@ -94,6 +121,7 @@ private:
     beast::flat_buffer& buffer_;
     bool takenOver_ = false;
     std::function<void()> answered_;
+    clientWaitReport clientWaits_;
 };
 
 using handler = std::function<asio::awaitable<void>(exchange&)>;

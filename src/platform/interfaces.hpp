@@ -17,20 +17,26 @@ namespace quayline::platform {
 // interface address with the prefix of its network, the peer of a
 // point-to-point address, a route without a gateway (on-link) on any
 // interface, or a local route (addresses the machine itself answers for).
+// Routes count in every table a lookup can reach, as the system's own
+// routing would choose them.
 struct attachedPrefix {
     boost::asio::ip::address address;  // IPv6 addresses without their zone
     unsigned short prefixLength = 0;
 };
 
-// One read of the tables. Linux: rtnetlink dumps of every address and of the
-// main and local route tables. Windows: GetAdaptersAddresses and
-// GetIpForwardTable2 (a route without a next hop is on-link). An error when
-// either table cannot be read.
+// One read of the tables. Linux: rtnetlink dumps of every address, of the
+// routing rules, and of the routes of the main and local tables and of every
+// table a rule sends lookups to (VPN clients such as WireGuard and Tailscale
+// keep their routes in tables of their own). Windows: GetAdaptersAddresses and
+// GetIpForwardTable2, which holds every route the system can choose (it has
+// no rules that choose between tables; a route without a next hop is
+// on-link). An error when any of them cannot be read.
 boost::system::result<std::vector<attachedPrefix>> readAttachedPrefixes();
 
-// The system's reports that an address, an interface or a route changed.
-// Linux: a netlink socket in the IPv4 and IPv6 address and route groups; the
-// kernel queues a report before the call that made the change returns.
+// The system's reports that an address, an interface, a route or a rule
+// changed. Linux: a netlink socket in the IPv4 and IPv6 address, route and
+// rule groups; the kernel queues a report before the call that made the
+// change returns.
 // Windows: NotifyIpInterfaceChange, NotifyUnicastIpAddressChange and
 // NotifyRouteChange2, whose callbacks run on a thread of the system's.
 class tableChanges {

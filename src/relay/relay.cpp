@@ -43,6 +43,10 @@ constexpr std::size_t keptMessageBytes = 65536;
 constexpr std::size_t maxBatchBytes = 65536;
 constexpr std::size_t maxBatchMessages = 64;
 constexpr deadline never = deadline::max();
+// How long a refusal's Close waits for the page's answer. A browser answers a Close from its
+// network stack at once, whatever its page is doing; a page that does not answer within this holds
+// a connection for nothing.
+constexpr auto refusalCloseAnswerWait = std::chrono::seconds(5);
 
 std::span<const unsigned char> bytesOf(const beast::flat_buffer& buffer) {
     const auto data = buffer.data();
@@ -468,10 +472,10 @@ private:
 
 // A refusal for a page that asked for it as a Close frame: the upgrade is completed (selecting the
 // refusal's subprotocol where the page offers it), the Close frame sent at once, and the
-// connection ended the careful way, as a relay's is, once the page has answered (within the
-// write limit). A request that cannot be upgraded gets the HTTP error.
-asio::awaitable<void> refuse(http::exchange& ex, std::string_view origin, failure f, bool asClose,
-                             steadyClock::duration limit) {
+// connection ended the careful way, as a relay's is, once the page has answered (within
+// refusalCloseAnswerWait). From the upgrade on it waits only on the page, so the server may close
+// it to make room for new connections. A request that cannot be upgraded gets the HTTP error.
+asio::awaitable<void> refuse(http::exchange& ex, std::string_view origin, failure f, bool asClose) {
     if (!asClose || upgradeRefusal(ex.req, origin)) {
         replyError(ex.res, f);
         co_return;
@@ -480,11 +484,12 @@ asio::awaitable<void> refuse(http::exchange& ex, std::string_view origin, failur
     if (pageSpokeEarly(readAhead, socket)) co_return;  // no answer at all, as for a relay
 
     pageStream ws(std::move(socket));
+    auto& page = ws.socket();
+    const auto waiting = ex.waitOnClient(page);
     const bool offered = listsExactToken(ex.req, beast::http::field::sec_websocket_protocol, refusalSubprotocol);
     const bool accepted = co_await ws.accept(upgradeRequest(ex.req), offered ? refusalSubprotocol : std::string_view());
-    auto& page = ws.socket();
     if (accepted) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        asio::steady_timer timer(co_await asio::this_coro::executor, refusalCloseAnswerWait);
         co_await (sendCloseAndEnd(page, refusalClose(f)) || timer.async_wait(noThrow));
     }
     closeSocket(page);
@@ -504,20 +509,22 @@ asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::
     const bool asClose = refusalsAsClose(ex.target);
     auto queried = co_await resolveQueried(relays, ex.target);
     if (const auto* refused = std::get_if<failure>(&queried)) {
-        co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+        co_await refuse(ex, origin, *refused, asClose);
         co_return;
     }
     auto& reachable = std::get<reachableDestination>(queried);
     std::optional<accountLogin> account;
     if (wantsAccount(ex.target)) {
         auto found = co_await findAccount(relays, origin);
-        if (const auto* refused = std::get_if<failure>(&found))
-            co_return co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+        if (const auto* refused = std::get_if<failure>(&found)) {
+            co_await refuse(ex, origin, *refused, asClose);
+            co_return;
+        }
         account = std::get<accountLogin>(std::move(found));
     }
     auto slot = relays.slots.tryAcquire();  // given back when this request's handling ends
     if (!slot) {
-        co_await refuse(ex, origin, failure::tooManyConnections, asClose, relays.limits.write);
+        co_await refuse(ex, origin, failure::tooManyConnections, asClose);
         co_return;
     }
     const std::string destinationText = hostPort(reachable.query);
@@ -525,7 +532,7 @@ asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::
     if (!game) {
         logLine("[connect] failed " + destinationText);
         slot.reset();  // a Close may wait for the page's answer: the slot is free before that
-        co_await refuse(ex, origin, failure::connectionFailed, asClose, relays.limits.write);
+        co_await refuse(ex, origin, failure::connectionFailed, asClose);
         co_return;
     }
     if (const auto refusal = upgradeRefusal(ex.req, origin)) {

@@ -50,6 +50,7 @@ std::optional<http::status> upgradeRefusal(const http::request& req, std::string
     if (!listsToken(req, field::connection, "upgrade")) return http::status::bad_request;
     if (!listsToken(req, field::upgrade, "websocket")) return http::status::bad_request;
     if (req.method() != beast::http::verb::get) return http::status::method_not_allowed;
+    if (req.version() < 11) return http::status::bad_request;  // RFC 6455 section 4.1: HTTP/1.1 or later
     if (!listsToken(req, field::sec_websocket_version, "13")) return http::status::bad_request;
     if (req[field::origin] != origin) return http::status::forbidden;
     if (!validKey(req[field::sec_websocket_key])) return http::status::bad_request;

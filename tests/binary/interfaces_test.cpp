@@ -242,6 +242,60 @@ TEST(interfaceAddresses, addressesAndRoutesChangedWhileRunningAreJudgedAtOnce) {
     });
 }
 
+// Routes in a table of their own count once a routing rule sends lookups there, whatever the rule
+// matches on, as VPN clients install them (WireGuard's table 51820 behind a rule on the packet
+// mark): rules and routes added and removed while the bridge runs are judged by the very next
+// check and relay, for IPv4 and IPv6, with the same width bounds as the main table's.
+TEST(interfaceAddresses, onLinkRoutesInTablesThatARuleReachesAreRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a network namespace needs root (scripts/test-namespace gives it where the kernel "
+                        "allows user namespaces)";
+    playerNamespace ns;
+    if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace with an interface of its own";
+    bridgeInNamespace bridge(ns);
+    ASSERT_TRUE(bridge.ready());
+
+    test::inNetworkNamespace(ns.name(), [&] {
+        const auto relayRefused = [](const std::string& host) {
+            const std::string head = upgradeHead(host, 25565);
+            return head.starts_with("HTTP/1.1 400 ") && head.find("private_address_not_allowed") != std::string::npos;
+        };
+        // A table that no rule reaches is never looked at.
+        ASSERT_TRUE(ns.ip("route add 5.6.20.0/24 dev home0 table 100"));
+        ASSERT_TRUE(ns.ip("-6 route add 2a00:20::/64 dev home0 table 100"));
+        ASSERT_TRUE(ns.ip("route add 5.6.22.0/24 via 1.2.3.1 table 100"));
+        EXPECT_EQ(checkAnswer("5.6.20.7"), allowed);
+        EXPECT_EQ(checkAnswer("2a00:20::7"), allowed);
+
+        ASSERT_TRUE(ns.ip("rule add to 5.6.20.0/24 lookup 100"));
+        EXPECT_EQ(checkAnswer("5.6.20.7"), refused);
+        EXPECT_TRUE(relayRefused("5.6.20.7"));
+        EXPECT_EQ(checkAnswer("5.6.22.7"), allowed);    // behind a gateway
+        EXPECT_EQ(checkAnswer("2a00:20::7"), allowed);  // an IPv4 rule reaches IPv4's table 100 only
+        ASSERT_TRUE(ns.ip("-6 rule add to 2a00:20::/64 lookup 100"));
+        EXPECT_EQ(checkAnswer("2a00:20::7"), refused);
+        EXPECT_TRUE(relayRefused("[2a00:20::7]"));
+
+        // The rule first, then the routes, as wg-quick installs them; an on-link default route
+        // there is as over-wide as one in the main table.
+        ASSERT_TRUE(ns.ip("rule add not fwmark 0xca6c lookup 51820"));
+        ASSERT_TRUE(ns.ip("-6 rule add not fwmark 0xca6c lookup 51820"));
+        ASSERT_TRUE(ns.ip("route add 5.6.21.0/24 dev home0 table 51820"));
+        ASSERT_TRUE(ns.ip("route add default dev home0 table 51820"));
+        ASSERT_TRUE(ns.ip("-6 route add 2a00:21::/64 dev home0 table 51820"));
+        EXPECT_EQ(checkAnswer("5.6.21.9"), refused);
+        EXPECT_TRUE(relayRefused("5.6.21.9"));
+        EXPECT_EQ(checkAnswer("2a00:21::9"), refused);
+        EXPECT_EQ(checkAnswer("9.8.7.6"), allowed);
+
+        ASSERT_TRUE(ns.ip("rule del to 5.6.20.0/24 lookup 100"));
+        EXPECT_EQ(checkAnswer("5.6.20.7"), allowed);
+        ASSERT_TRUE(ns.ip("-6 route del 2a00:21::/64 dev home0 table 51820"));
+        EXPECT_EQ(checkAnswer("2a00:21::9"), allowed);
+        EXPECT_EQ(checkAnswer("2a00:20::7"), refused);
+    });
+}
+
 #endif
 
 }  // namespace

@@ -9,12 +9,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <algorithm>
 #include <vector>
@@ -22,6 +25,7 @@
 #ifndef _WIN32
 #include "support/network_namespace.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -105,6 +109,25 @@ struct heldPage {
     tcp::socket socket;
     std::string answer;
 };
+
+// Reads `n` bytes of `socket`'s, or what came before `within` passed or the connection ended.
+std::string readWithin(asio::io_context& ioc, tcp::socket& socket, std::size_t n,
+                       std::chrono::milliseconds within = test::eventTimeout) {
+    std::string got(n, '\0');
+    std::size_t have = 0;
+    asio::steady_timer timer(ioc, within);
+    asio::async_read(socket, asio::buffer(got), [&](boost::system::error_code, std::size_t k) {
+        have = k;
+        timer.cancel();
+    });
+    timer.async_wait([&](boost::system::error_code ec) {
+        if (!ec) socket.cancel();
+    });
+    ioc.restart();
+    ioc.run();
+    got.resize(have);
+    return got;
+}
 
 // The log lines of `err` without their time stamps.
 std::vector<std::string> logMessages(const fs::path& err) {
@@ -202,6 +225,74 @@ TEST(refusalForms, httpErrorsByDefaultCloseFramesOnRequestAndTheSubprotocolOfAnO
         auto messages = logMessages(temp.path() / "err");
         std::ranges::sort(messages);
         EXPECT_EQ(messages, expected);
+    });
+}
+
+// Hundreds of pages that never answer their refusal's Close, against a bridge that may hold only
+// 256 descriptors: each refusal waits on its page as a connection between requests does, so the
+// oldest are closed to make room, and /health, a check and a relay are answered at once meanwhile.
+TEST(refusalForms, aFloodOfUnansweredCloseRefusalsLeavesTheBridgeAnswering) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
+    const fs::path prlimit = "/usr/bin/prlimit";
+    if (!fs::exists(prlimit)) GTEST_SKIP() << "prlimit (util-linux) is missing";
+    gameRoute net;
+    if (!net.ok()) GTEST_SKIP() << "cannot make network namespaces joined by a veth pair";
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &own);
+
+    test::tempDir temp;
+    const fs::path state = temp.path() / "p.json";
+    std::ofstream(state) << "{\n  \"" << test::testOrigin << "\": \"" << test::testToken << "\"\n}";
+    test::childProcess bridgeProcess(
+        "/usr/sbin/ip",
+        {"netns", "exec", net.player(), prlimit.string(), "--nofile=256:256", QUAYLINE_EXE, "-state", state.string()},
+        temp.path(), temp.path() / "out", temp.path() / "err");
+    ASSERT_FALSE(test::waitForBanner(temp.path() / "out", temp.path() / "err").empty());
+    asio::io_context ioc;
+    std::unique_ptr<tcp::acceptor> game;
+    test::inNetworkNamespace(net.game(), [&] {
+        game = std::make_unique<tcp::acceptor>(ioc, tcp::endpoint{asio::ip::make_address("1.2.4.4"), 0});
+    });
+    const std::string gamePort = std::to_string(game->local_endpoint().port());
+
+    test::inNetworkNamespace(net.player(), [&] {
+        const std::string refused = upgraded + "\r\n" + closeFrame(4400, "private_address_not_allowed");
+        std::vector<tcp::socket> silent;
+        for (int i = 0; i < 450; ++i) {
+            auto& page = silent.emplace_back(ioc);
+            page.connect({asio::ip::make_address_v4("127.0.0.1"), bridgePort});
+            asio::write(page, asio::buffer(upgradeRequest("h=127.0.0.1&p=25565&refusal=close")));
+            ASSERT_EQ(readWithin(ioc, page, refused.size()), refused) << i;
+        }
+
+        const auto asked = std::chrono::steady_clock::now();
+        auto health = test::browserRequest(test::bhttp::verb::get, "/health");
+        health.set(test::bhttp::field::authorization, test::testToken);
+        EXPECT_EQ(test::send(bridgePort, health).result_int(), 200);
+        auto check = test::browserRequest(test::bhttp::verb::get, "/api/multiplayer/check?h=1.2.4.4&p=" + gamePort);
+        check.set(test::bhttp::field::authorization, test::testToken);
+        EXPECT_EQ(test::send(bridgePort, check).body(), "{\"allowed\":true}\n");
+        tcp::socket relay(ioc);
+        relay.connect({asio::ip::make_address_v4("127.0.0.1"), bridgePort});
+        asio::write(relay, asio::buffer(upgradeRequest("h=1.2.4.4&p=" + gamePort)));
+        EXPECT_EQ(readWithin(ioc, relay, upgraded.size() + 2), upgraded + "\r\n");
+        const auto took = std::chrono::steady_clock::now() - asked;
+        std::cout << "health, check and relay answered in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms beside "
+                  << silent.size() << " unanswered refusals\n";
+
+        // Half of the 256 descriptors at most serve connections; the rest are the bridge's own.
+        std::size_t open = 0;
+        for (auto& page : silent) {
+            page.non_blocking(true);
+            char byte = 0;
+            boost::system::error_code ec;
+            page.read_some(asio::buffer(&byte, 1), ec);
+            if (ec == asio::error::would_block) ++open;
+        }
+        EXPECT_LE(open, 128u);
     });
 }
 

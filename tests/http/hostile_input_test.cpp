@@ -128,6 +128,29 @@ TEST(hostileInput, framingAttacksGetOnePlainRefusalAndTheConnectionCloses) {
     }
 }
 
+// A trailer comes after the header block the gate judges, and no browser sends one: its fields
+// are dropped, so a token or an Origin sent only there counts for nothing.
+TEST(hostileInput, trailerFieldsNeverJoinTheHeader) {
+    test::testBridge server;
+    server.pairTestOrigin();
+    const std::string chunkedHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:25580\r\nTransfer-Encoding: chunked\r\n";
+    const hostileCase cases[] = {
+        {"token only in the trailer",
+         chunkedHealth + "Origin: http://localhost:3000\r\n\r\n0\r\n" + authorization + "\r\n", "HTTP/1.1 401 "},
+        {"Origin only in the trailer", chunkedHealth + authorization + "\r\n0\r\nOrigin: http://localhost:3000\r\n\r\n",
+         "HTTP/1.1 403 "},
+        {"both in the header, a trailer beside them",
+         chunkedHealth + "Origin: http://localhost:3000\r\n" + authorization +
+             "\r\n0\r\nOrigin: https://other.example\r\n\r\n",
+         "HTTP/1.1 200 "},
+    };
+    for (const auto& c : cases) {
+        const std::string answer =
+            test::sendRaw(server.port(), c.bytes + "GET / HTTP/1.1\r\nConnection: close\r\nHost: x\r\n\r\n", 8s);
+        EXPECT_TRUE(answer.starts_with(c.status)) << c.what << ":\n" << answer.substr(0, 300);
+    }
+}
+
 // What stays allowed: the largest forms the endpoints can meet still reach the gate.
 TEST(hostileInput, framingWithinTheLimitsReachesTheGate) {
     test::testBridge server;

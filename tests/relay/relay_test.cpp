@@ -280,6 +280,19 @@ TEST_F(relayTest, refusedUpgradesGetPlainTextAnswersAndLeaveNoTrace) {
     EXPECT_TRUE(log.messages().empty());
 }
 
+// RFC 6455 upgrades HTTP/1.1 or later only: an HTTP/1.0 request gets the plain refusal, whether
+// or not it asks for refusals as Close frames.
+TEST_F(relayTest, anHTTP10UpgradeIsRefused) {
+    for (std::string query : {"h=game.test&p=25565", "h=game.test&p=25565&refusal=close"}) {
+        const auto answer = sendRaw(server.port(), "GET /ws?" + query + "&token=" + testToken +
+                                                       " HTTP/1.0\r\nHost: 127.0.0.1:25580\r\nOrigin: " + testOrigin +
+                                                       "\r\n" + goodHeaders + "\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.0 400 Bad Request\r\n")) << query << ":\n" << answer;
+        EXPECT_NE(answer.find("\r\nSec-Websocket-Version: 13\r\n"), std::string::npos) << query;
+    }
+    EXPECT_EQ(server.state().relays.slots.inUse(), 0);
+}
+
 // ---- refusals as Close frames -------------------------------------------------------------
 
 std::string refusalRequest(std::string_view query, std::string_view extraHeaders = "") {
@@ -405,6 +418,54 @@ TEST_F(relayTest, aRefusalWaitingForThePagesCloseHoldsNoSlot) {
     ASSERT_TRUE(eventually([&] { return server.state().relays.slots.inUse() == maxRelays - 1; }));
     pageClient next(server.port());
     EXPECT_FALSE(next.openRelay("game.test", "25565&refusal=close"));
+}
+
+// A refusal waiting for its page's Close answer waits on its client like a connection between
+// requests: pages that never answer are held to the connection cap, the oldest closed first, long
+// before their wait would end, and the bridge answers everyone else meanwhile.
+TEST(relayRefusals, pagesThatNeverAnswerTheirCloseAreHeldToTheConnectionCap) {
+    http::serverLimits limits;
+    limits.maxConnections = 8;
+    testBridge server(limits);
+    server.pairTestOrigin();
+    gameServer game;
+    loopbackDestinations routes{server.state()};
+    routes.route("game.test", game.port());
+    routes.refuse("private.test", errc::private_address_not_allowed);
+
+    asio::io_context ioc;
+    std::vector<tcp::socket> silent;
+    const std::string expected = fourLineAnswer + closeFrame(4400, "private_address_not_allowed");
+    for (int i = 0; i < 40; ++i) {
+        auto& page = silent.emplace_back(ioc);
+        page.connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
+        asio::write(page, asio::buffer(refusalRequest("h=private.test&p=25565&refusal=close")));
+        std::string got(expected.size(), '\0');
+        asio::read(page, asio::buffer(got));
+        ASSERT_EQ(got, expected) << i;
+        page.non_blocking(true);
+    }
+    const auto stillOpen = [&] {
+        std::size_t open = 0;
+        for (auto& page : silent) {
+            char byte = 0;
+            error_code ec;
+            page.read_some(asio::buffer(&byte, 1), ec);
+            if (ec == asio::error::would_block) ++open;
+        }
+        return open;
+    };
+    EXPECT_TRUE(eventually([&] { return stillOpen() <= limits.maxConnections; }, std::chrono::seconds(2)))
+        << stillOpen() << " open";
+
+    auto health = browserRequest(verb::get, "/health");
+    health.set(field::authorization, testToken);
+    EXPECT_EQ(send(server.port(), health).result_int(), 200);
+    auto check = browserRequest(verb::get, "/api/multiplayer/check?h=game.test&p=25565");
+    check.set(field::authorization, testToken);
+    EXPECT_EQ(send(server.port(), check).body(), "{\"allowed\":true}\n");
+    pageClient page(server.port());
+    EXPECT_FALSE(page.openRelay());
 }
 
 TEST_F(relayTest, anOpenedRelaySelectsTheOfferedSubprotocolOnlyForCloseRefusals) {

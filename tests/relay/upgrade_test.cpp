@@ -90,6 +90,13 @@ TEST(upgradeHeaders, refusalsInTheOrderTheyAreChecked) {
     cases.push_back({"no Connection", without(field::connection), http::status::bad_request});
     cases.push_back({"no Upgrade", without(field::upgrade), http::status::bad_request});
     cases.push_back({"POST", request(verb::post), http::status::method_not_allowed});
+    cases.push_back({"HTTP/1.0",
+                     [&] {
+                         auto req = request(verb::get);
+                         req.version(10);
+                         return req;
+                     }(),
+                     http::status::bad_request});
     cases.push_back({"POST without Upgrade", with(field::upgrade, "h2c", verb::post), http::status::bad_request});
     cases.push_back({"version 12", with(field::sec_websocket_version, "12"), http::status::bad_request});
     cases.push_back({"versions 8, 13", with(field::sec_websocket_version, "8, 13"), std::nullopt});

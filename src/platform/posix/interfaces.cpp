@@ -1,14 +1,15 @@
-// The address and route tables from rtnetlink, and its change reports.
+// The address, rule and route tables from rtnetlink, and its change reports.
 //
 // Every address (IFA_LOCAL is the machine's own side, IFA_ADDRESS the peer of
-// a point-to-point address) is kept with its prefix length; of the main and
-// local route tables, every route the machine answers for itself (local,
+// a point-to-point address) is kept with its prefix length; of every route
+// table a lookup can reach, every route the machine answers for itself (local,
 // anycast, broadcast) and every unicast route without a gateway.
 #include "platform/interfaces.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
+#include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <utility>
 
 namespace quayline::platform {
 namespace {
@@ -86,7 +89,40 @@ bool anyHopDirect(const rtattr* multipath) {
     return false;
 }
 
-void addRoute(const nlmsghdr& header, std::vector<attachedPrefix>& table) {
+// The route tables a lookup can reach: each family's local and main tables,
+// which every lookup passes through unless their rules were removed, and every
+// table a rule sends lookups to (a VPN's own, say), whatever the rule matches
+// on. An l3mdev rule sends each lookup to the table of its interface's VRF:
+// every table of its family counts then.
+class reachableTables {
+public:
+    void add(const nlmsghdr& header) {
+        if (header.nlmsg_type != RTM_NEWRULE || header.nlmsg_len < NLMSG_LENGTH(sizeof(fib_rule_hdr))) return;
+        const auto* rule = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&header));
+        if (rule->action != FR_ACT_TO_TBL) return;
+        std::uint32_t table = rule->table;
+        int length = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof(fib_rule_hdr)));
+        const auto* first = reinterpret_cast<const rtattr*>(static_cast<const char*>(NLMSG_DATA(&header)) +
+                                                            NLMSG_ALIGN(sizeof(fib_rule_hdr)));
+        for (const rtattr* a = first; RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+            if (a->rta_type == FRA_TABLE && RTA_PAYLOAD(a) == sizeof table)
+                std::memcpy(&table, RTA_DATA(a), sizeof table);
+            if (a->rta_type == FRA_L3MDEV) everyTable_.insert(rule->family);
+        }
+        named_.emplace(rule->family, table);
+    }
+
+    bool reached(unsigned char family, std::uint32_t table) const {
+        return table == RT_TABLE_MAIN || table == RT_TABLE_LOCAL || everyTable_.contains(family) ||
+               named_.contains({family, table});
+    }
+
+private:
+    std::set<std::pair<unsigned char, std::uint32_t>> named_;  // family and table
+    std::set<unsigned char> everyTable_;                       // families with an l3mdev rule
+};
+
+void addRoute(const nlmsghdr& header, const reachableTables& tables, std::vector<attachedPrefix>& table) {
     if (header.nlmsg_type != RTM_NEWROUTE || header.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
     const auto* message = static_cast<const rtmsg*>(NLMSG_DATA(&header));
     if (message->rtm_family != AF_INET && message->rtm_family != AF_INET6) return;
@@ -110,7 +146,7 @@ void addRoute(const nlmsghdr& header, std::vector<attachedPrefix>& table) {
         default: break;
         }
     }
-    if (tableId != RT_TABLE_MAIN && tableId != RT_TABLE_LOCAL) return;
+    if (!tables.reached(message->rtm_family, tableId)) return;
     bool attached = false;
     switch (message->rtm_type) {
     case RTN_LOCAL:
@@ -130,8 +166,8 @@ void addRoute(const nlmsghdr& header, std::vector<attachedPrefix>& table) {
 
 // One dump request answered in full: every message goes to `add`. A dump that
 // the kernel marks as interrupted by a change is reported as EAGAIN.
-error_code dump(int fd, std::uint16_t type, std::uint32_t sequence,
-                void (*add)(const nlmsghdr&, std::vector<attachedPrefix>&), std::vector<attachedPrefix>& table) {
+template <class Add>
+error_code dump(int fd, std::uint16_t type, std::uint32_t sequence, Add add) {
     struct {
         nlmsghdr header;
         rtmsg body;  // its first byte is the family, as in every request of the kind
@@ -160,9 +196,12 @@ error_code dump(int fd, std::uint16_t type, std::uint32_t sequence,
         if (size < 0 && errno == EINTR) continue;
         if (size < 0) return lastError();
         if (sender.nl_pid != 0) continue;  // only the kernel speaks for the tables
-        int left = static_cast<int>(size);
-        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
-             header = NLMSG_NEXT(header, left)) {
+        // NLMSG_OK and NLMSG_NEXT, with the lengths unsigned throughout.
+        const auto received = static_cast<std::size_t>(size);
+        for (std::size_t at = 0, next = 0; received - at >= sizeof(nlmsghdr); at = next) {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > received - at) break;
+            next = at + NLMSG_ALIGN(header->nlmsg_len);
             if (header->nlmsg_seq != sequence) continue;
             if (header->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
             if (header->nlmsg_type == NLMSG_DONE)
@@ -171,7 +210,7 @@ error_code dump(int fd, std::uint16_t type, std::uint32_t sequence,
                 const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
                 return {failure->error ? -failure->error : EIO, boost::system::generic_category()};
             }
-            add(*header, table);
+            add(*header);
         }
     }
 }
@@ -187,9 +226,17 @@ boost::system::result<std::vector<attachedPrefix>> readAttachedPrefixes() {
     error_code failure;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         std::vector<attachedPrefix> table;
-        const auto sequence = static_cast<std::uint32_t>(attempt * 2 + 1);
-        failure = dump(socket.get(), RTM_GETADDR, sequence, addAddress, table);
-        if (!failure) failure = dump(socket.get(), RTM_GETROUTE, sequence + 1, addRoute, table);
+        reachableTables tables;
+        const auto sequence = static_cast<std::uint32_t>(attempt * 3 + 1);
+        failure = dump(socket.get(), RTM_GETADDR, sequence, [&](const nlmsghdr& h) { addAddress(h, table); });
+        if (!failure)
+            failure = dump(socket.get(), RTM_GETRULE, sequence + 1, [&](const nlmsghdr& h) { tables.add(h); });
+        // A kernel built without routing rules has the main and local tables only.
+        if (failure.value() == EOPNOTSUPP) failure = {};
+        if (!failure) {
+            failure =
+                dump(socket.get(), RTM_GETROUTE, sequence + 2, [&](const nlmsghdr& h) { addRoute(h, tables, table); });
+        }
         if (!failure) return table;
         if (failure.value() != EAGAIN) break;
     }
@@ -218,7 +265,8 @@ tableChanges::tableChanges() : state_(std::make_unique<state>()) {
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     bool subscribed = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-    for (int group : {RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE})
+    for (int group : {RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE,
+                      RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE})
         subscribed = subscribed && ::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
     if (subscribed) {
         state_->fd = fd;

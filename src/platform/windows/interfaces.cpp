@@ -1,6 +1,8 @@
 // The tables from GetAdaptersAddresses (every unicast address of every adapter
 // with its on-link prefix length) and GetIpForwardTable2 (every route without
-// a next hop is on-link), and their change reports.
+// a next hop is on-link), and their change reports. The forward table holds
+// every route the system can choose for this process: Windows has no rules
+// that send lookups to other tables.
 #include "platform/interfaces.hpp"
 
 #include <winsock2.h>
