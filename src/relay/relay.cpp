@@ -517,7 +517,7 @@ asio::awaitable<void> serveRelay(relayService& relays, http::exchange& ex, std::
     if (wantsAccount(ex.target)) {
         auto found = co_await findAccount(relays, origin);
         if (const auto* refused = std::get_if<failure>(&found)) {
-            co_await refuse(ex, origin, *refused, asClose, relays.limits.write);
+            co_await refuse(ex, origin, *refused, asClose);
             co_return;
         }
         account = std::get<accountLogin>(std::move(found));
