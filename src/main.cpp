@@ -23,9 +23,15 @@ namespace {
 
 using namespace quayline;
 
+// The last lines logged reach the console first, unless it takes no output.
+[[noreturn]] void endProcess(int status) {
+    flushLog();
+    std::exit(status);
+}
+
 [[noreturn]] void fatal(std::string_view message) {
     logLine(message);
-    std::exit(1);
+    endProcess(1);
 }
 
 std::string accountLine(bool onlinePlay, const std::optional<savedAccount>& account) {
@@ -56,6 +62,7 @@ void printBanner(const bridge& b, const std::string& code, std::size_t saved, co
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::keepConsoleFromStoppingTheProcess();
     platform::plainLineEnds();
     platform::returnLargeBlocksToSystem();
     platform::raiseDescriptorLimit();
@@ -83,10 +90,10 @@ int main(int argc, char** argv) {
                                           : std::filesystem::path(std::u8string(opts.state.begin(), opts.state.end()));
     const savedFiles files{pairingPath, accountPathBeside(pairingPath)};
     const std::string clientId = QUAYLINE_MSA_CLIENT_ID;
-    if (opts.list) return listSaved(files, !clientId.empty());
-    if (opts.forgetGiven) return forgetWebsite(files, opts.forget);
-    if (opts.signIn) return signInFromConsole(files, clientId);
-    if (opts.signOut) return signOutFromConsole(files);
+    if (opts.list) endProcess(listSaved(files, !clientId.empty()));
+    if (opts.forgetGiven) endProcess(forgetWebsite(files, opts.forget));
+    if (opts.signIn) endProcess(signInFromConsole(files, clientId));
+    if (opts.signOut) endProcess(signOutFromConsole(files));
 
     auto b = std::make_unique<bridge>();
     // Ctrl+C and its kin end the process with status 0 once no pairing save is
@@ -94,6 +101,7 @@ int main(int argc, char** argv) {
     // has passed); relays in progress are dropped with the process's sockets.
     platform::onStopRequest([&pairing = b->pairing] {
         pairing.holdForExit();
+        flushLog();
         std::_Exit(0);
     });
     if (!opts.origin.empty()) {

@@ -25,6 +25,7 @@ addressPrefix parsePrefix(std::string_view row) {
     if (ip::network_v4 v4 = ip::make_network_v4(row, ec); !ec) return {v4.address(), v4.prefix_length()};
     if (ip::network_v6 v6 = ip::make_network_v6(row, ec); !ec) return {v6.address(), v6.prefix_length()};
     logLine("invalid built-in address prefix " + std::string(row));
+    flushLog();
     std::exit(1);
 }
 

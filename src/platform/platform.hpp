@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quayline::platform {
@@ -21,6 +22,23 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // Standard output and standard error write "\n" as a line feed alone; the
 // Windows C runtime would otherwise write "\r\n" to files and pipes.
 void plainLineEnds();
+
+// A console that stops taking output, or goes away, never stops the process:
+// on POSIX a write to a pipe or terminal whose reader is gone fails instead of
+// raising SIGPIPE; on Windows a console window of the process's own (one
+// opened for it, shared with no shell) has QuickEdit turned off, since a click
+// into it would start a selection that holds every write to it. A console the
+// process shares keeps the settings the player chose for it. Call it first.
+void keepConsoleFromStoppingTheProcess();
+
+// Writes `text` whole to standard error, waiting as long as it takes; false
+// when standard error is gone (a closed pipe, a console that has vanished).
+// Only the log's own thread writes this way.
+bool writeStandardError(std::string_view text);
+
+// Keeps the stop signals (see onStopRequest) away from the calling thread,
+// which may have started before onStopRequest was called.
+void blockStopSignals();
 
 // The broken-down local time of `t`, safe to call from any thread.
 std::tm localTime(std::time_t t);

@@ -195,7 +195,10 @@ TEST_F(startupTest, pairingSurvivesARestart) {
     ASSERT_EQ(paired.result_int(), 200) << paired.body();
     std::string token(boost::json::parse(paired.body()).at("token").as_string());
     EXPECT_EQ(token.size(), 43u);
-    EXPECT_TRUE(std::regex_search(err(), std::regex("\\[pair\\] paired website http://localhost:3000\n")));
+    // The log's own thread writes the line a moment later.
+    EXPECT_TRUE(test::eventually([&] {
+        return std::regex_search(err(), std::regex("\\[pair\\] paired website http://localhost:3000\n"));
+    })) << err();
     EXPECT_TRUE(fs::exists(root / "bin" / "bridge-pairings.json"));
     EXPECT_FALSE(fs::exists(root / "work" / "bridge-pairings.json"));
 

@@ -203,8 +203,9 @@ TEST_P(stopTest, endsWithStatusZeroAfterThePairingSaveWithARelayOpen) {
          !savingPairings(bin) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(savingPairings(bin)) << "the pairing save never began";
-    ASSERT_TRUE(std::regex_search(readFile(setup.err()), std::regex("\\[connect\\] 1\\.2\\.3\\.4:25565")))
-        << readFile(setup.err());
+    ASSERT_TRUE(test::eventually([&] {
+        return std::regex_search(readFile(setup.err()), std::regex("\\[connect\\] 1\\.2\\.3\\.4:25565"));
+    })) << readFile(setup.err());
 
     bridge.send(GetParam().signal);
     EXPECT_EQ(bridge.waitForExit(), "status 0");

@@ -1,3 +1,4 @@
+#include "log/log.hpp"
 #include "pairing/store.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -284,6 +285,7 @@ TEST_F(pairingExchange, logsThePairedOriginAsSent) {
     const std::string origin = "https://Games.Example:8443";  // canonical: host case is kept
     testing::internal::CaptureStderr();
     auto res = post(codeBody(testCode), origin);
+    flushLog();
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(res.result_int(), 200);
     EXPECT_TRUE(isLogLine(log, "[pair] paired website https://Games.Example:8443")) << log;
@@ -293,6 +295,7 @@ TEST_F(pairingExchange, refusalsLogNothing) {
     testing::internal::CaptureStderr();
     post(codeBody("000000"));
     post("nonsense");
+    flushLog();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -2,6 +2,8 @@
 
 #include "support/wait.hpp"
 
+#include "log/log.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +38,8 @@ void redirect(int from, int to) { ::dup2(from, to); }
 void closeFd(int fd) { ::close(fd); }
 #endif
 constexpr int stderrFd = 2;
+// The logger writes from a thread of its own: what was logged is in the file once it has written.
+constexpr std::chrono::seconds logWait{10};
 }  // namespace
 
 // Appending writes, so that concurrent log lines never overwrite each other;
@@ -47,6 +51,7 @@ logCapture::logCapture() {
              std::to_string(counter++));
     const int fd = openAppending(path_);
     if (fd < 0) throw std::runtime_error("no temporary file for the log");
+    flushLog(logWait);  // lines logged before belong to the log before
     std::fflush(stderr);
     saved_ = duplicate(stderrFd);
     redirect(fd, stderrFd);
@@ -54,6 +59,7 @@ logCapture::logCapture() {
 }
 
 logCapture::~logCapture() {
+    flushLog(logWait);
     std::fflush(stderr);
     redirect(saved_, stderrFd);
     closeFd(saved_);
@@ -62,6 +68,7 @@ logCapture::~logCapture() {
 }
 
 std::string logCapture::text() const {
+    flushLog(logWait);
     std::fflush(stderr);
     std::ifstream in(path_, std::ios::binary);
     std::ostringstream out;

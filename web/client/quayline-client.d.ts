@@ -178,21 +178,6 @@ export interface SignInCode {
   userCode: string;
   /** Seconds left before the code expires. */
   expiresIn: number;
-/** The player's game account in the bridge, as this website sees it. No token ever reaches the page. */
-export interface AccountState {
-  state: "unavailable" | "signed_out" | "signing_in" | "not_allowed" | "ready";
-  /** The account's profile, when ready. */
-  name?: string;
-  /** 32 lower-case hexadecimal digits, when ready. */
-  id?: string;
-  /** While signing in: where the player enters userCode, and for how many seconds it holds. */
-  verificationUri?: string;
-  userCode?: string;
-  expiresIn?: number;
-  /** "asked" while a permission code waits in the bridge's window. */
-  permission?: "asked";
-  /** Why the last sign-in ended, when signed out. */
-  error?: string;
 }
 
 export declare class Bridge extends EventTarget {
@@ -237,13 +222,6 @@ export declare class Bridge extends EventTarget {
     listener: EventListenerOrEventListenerObject | null,
     options?: boolean | AddEventListenerOptions,
   ): void;
-  /** The player's game account in the bridge. */
-  account(options?: { signal?: AbortSignal }): Promise<AccountState>;
-  /** Starts the Microsoft sign-in in the bridge: the state carries verificationUri and userCode. */
-  signIn(options?: { signal?: AbortSignal }): Promise<AccountState>;
-  /** Asks the player to let this website use the account: the bridge's window shows a code for allow(). */
-  askPermission(options?: { signal?: AbortSignal }): Promise<AccountState>;
-  allow(code: string, options?: { signal?: AbortSignal }): Promise<AccountState>;
   /** A relay socket, returned at once; writes wait until it is open. With account, the bridge logs in with the player's account. */
   socket(host: string, port?: number | string, options?: { signal?: AbortSignal; account?: boolean }): RelaySocket;
   /** The relay socket once open; rejects with a BridgeError that says why not. */

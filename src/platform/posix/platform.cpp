@@ -2,6 +2,7 @@
 #include "platform/native.hpp"
 #include "platform/platform.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -21,6 +22,43 @@ namespace asio = boost::asio;
 std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 void plainLineEnds() {}
+
+void keepConsoleFromStoppingTheProcess() {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignored, nullptr);
+}
+
+bool writeStandardError(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Another process may have made the shared descriptor non-blocking.
+            pollfd writable{STDERR_FILENO, POLLOUT, 0};
+            ::poll(&writable, 1, -1);
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+}  // namespace
+
+void blockStopSignals() {
+    sigset_t set = stopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void keepOwnWindowReadable() {
     // A terminal that a desktop opened for a link runs the program as the
@@ -67,10 +105,7 @@ error_code randomBytes(std::span<unsigned char> out) {
 }
 
 void onStopRequest(std::function<void()> stop) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    sigset_t stopSignals = stopSignalSet();
     // Blocked here, and so in every thread started later, the signals wait
     // for the thread below. An ignored signal is dropped as it is sent, not
     // kept pending: a disposition inherited as ignored goes back to the default.

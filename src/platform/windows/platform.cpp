@@ -67,6 +67,33 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
     return arguments;
 }
 
+void keepConsoleFromStoppingTheProcess() {
+    // The console is the process's own when no other process (a shell that
+    // started it) is attached to it.
+    DWORD attached[2];
+    if (GetConsoleProcessList(attached, 2) != 1) return;
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return;
+    SetConsoleMode(input, (mode & ~DWORD{ENABLE_QUICK_EDIT_MODE}) | ENABLE_EXTENDED_FLAGS);
+}
+
+bool writeStandardError(std::string_view text) {
+    // The handle behind the C runtime's descriptor 2, which follows a redirection of it.
+    auto out = reinterpret_cast<HANDLE>(_get_osfhandle(2));
+    if (out == INVALID_HANDLE_VALUE || out == reinterpret_cast<HANDLE>(-2) || out == nullptr) return false;
+    while (!text.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0)
+            return false;
+        text.remove_prefix(written);
+    }
+    return true;
+}
+
+// Console events come on threads of their own; no signal is aimed at a thread.
+void blockStopSignals() {}
+
 void plainLineEnds() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);

@@ -275,42 +275,6 @@ export class Bridge extends EventTarget {
     for (const watcher of this.#watchers) watcher.wake();
   }
 
-  // The player's game account in the bridge, as this website sees it:
-  // { state, name, id, verificationUri, userCode, expiresIn, permission, error }.
-  // state is "unavailable" (a bridge without online play), "signed_out",
-  // "signing_in" (verificationUri and userCode show where the player enters
-  // the code), "not_allowed" (signed in, not for this website) or "ready"
-  // (name and id: the account's profile). No token ever reaches the page.
-  async account({ signal } = {}) {
-    return this.#accountRequest("/account", { method: "GET" }, signal);
-  }
-
-  // Starts the Microsoft sign-in in the bridge; resolves to the account with
-  // the address and code the player enters there (also shown in the bridge's window).
-  async signIn({ signal } = {}) {
-    return this.#accountRequest("/account/signin", { method: "POST" }, signal);
-  }
-
-  // Asks the player, in the bridge's window, to let this website use the
-  // account: the window shows a code that the player enters in the page,
-  // which passes it to allow(code).
-  async askPermission({ signal } = {}) {
-    return this.#accountRequest("/account/allow", { method: "POST" }, signal);
-  }
-
-  async allow(code, { signal } = {}) {
-    const body = JSON.stringify({ code: String(code ?? "").trim() });
-    const init = { method: "POST", headers: { "Content-Type": "application/json" }, body };
-    return this.#accountRequest("/account/allow", init, signal);
-  }
-
-  async #accountRequest(path, init, signal) {
-    const { status, body } = await this.#request(path, init, signal);
-    if (status === 200 && typeof body.state === "string") return body;
-    const error = replyError(status, body);
-    throw error.code === "pairing_required" ? this.#pairingError(this.token) : error;
-  }
-
   // A relay socket to the game server host:port, returned at once; writes
   // wait for the relay to open. socket.opened tells whether it did. With
   // account, the bridge logs in with the player's account (see account()).
