@@ -83,20 +83,10 @@ export const errorCodes = Object.freeze({
     when: "the game server is in online mode (`quayline-client/minecraft`): it asks for a game account",
     hint: "This server is in online mode: it needs a game account, which a page cannot use. Choose a server in offline mode.",
   },
-  online_play_unavailable: {
-    statuses: [503],
-    when: "a relay with `account: true` to a bridge built without online play",
-    hint: "This Quayline cannot sign in to a game account: use a release of Quayline, or choose a server in offline mode.",
-  },
-  account_signed_out: {
-    statuses: [409],
-    when: "a relay with `account: true` while the player is signed out in Quayline",
-    hint: "Sign in to your Microsoft account in Quayline first, then try again.",
-  },
   account_not_allowed: {
     statuses: [403],
     when: "a relay with `account: true` for a website the player has not allowed to use the account",
-    hint: "Allow this website to use your game account in Quayline, then try again.",
+    hint: "Allow this website to use your game account: ask for the code and enter the one shown in the Quayline window.",
   },
   account_name_mismatch: {
     statuses: [403],
@@ -183,11 +173,6 @@ export const errorCodes = Object.freeze({
     statuses: [409],
     when: "no game account is signed in to Quayline (also: Microsoft no longer accepted the saved sign-in)",
     hint: "Sign in to your game account: start the sign-in here, or run quayline -signin.",
-  },
-  account_not_allowed: {
-    statuses: [],
-    when: "the player has not allowed this website to use the game account",
-    hint: "Allow this website to use your game account: ask for the code and enter the one shown in the Quayline window.",
   },
   invalid_permission_code: {
     statuses: [400, 401],

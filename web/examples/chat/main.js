@@ -98,8 +98,7 @@ function showAccount(state, problem) {
   allowForm.hidden = state?.state !== "not_allowed" || !state.permissionAsked;
   if (joinForm.elements.useAccount.checked && state?.state === "ready") name.value = state.name;
   name.disabled = joinForm.elements.useAccount.checked;
-  if (state?.state === "not_allowed" && state.permissionAsked)
-    accountPoll = setTimeout(refreshAccount, 2000);
+  if (state?.state === "not_allowed" && state.permissionAsked) accountPoll = setTimeout(refreshAccount, 2000);
 }
 
 async function accountStep(step) {
