@@ -185,12 +185,21 @@ result<xboxToken> xstsToken(const xboxToken& user) {
     if (answer->status == 401) {
         // Xbox Live refuses this user, and says why in XErr.
         auto refusal = objectOf(answer->body);
-        std::optional<std::int64_t> reason = refusal ? integerField(*refusal, "XErr") : std::nullopt;
-        logRefusal(xstsHost, answer->status, reason ? "XErr " + std::to_string(*reason) : "");
+        // A plain value and a flag rather than an optional: GCC 12 at -O1 (the
+        // ThreadSanitizer build) warns that a compared optional may be uninitialized.
+        std::int64_t reason = 0;
+        bool hasReason = false;
+        if (refusal) {
+            if (auto field = integerField(*refusal, "XErr")) {
+                reason = *field;
+                hasReason = true;
+            }
+        }
+        logRefusal(xstsHost, answer->status, hasReason ? "XErr " + std::to_string(reason) : "");
+        if (!hasReason) return make_error_code(errc::sign_in_service_error);
         if (reason == xboxNoAccount) return make_error_code(errc::sign_in_no_xbox_account);
         if (reason == xboxChildAccount) return make_error_code(errc::sign_in_child_account);
-        if (reason) return make_error_code(errc::sign_in_xbox_refused);
-        return make_error_code(errc::sign_in_service_error);
+        return make_error_code(errc::sign_in_xbox_refused);
     }
     if (answer->status != 200) return refused(xstsHost, *answer);
     return xboxTokenOf(xstsHost, *answer);
