@@ -7,6 +7,7 @@
 import { Duplex } from "readable-stream";
 import createLibraryClient from "minecraft-protocol/src/createClient.js";
 import libraryPing from "minecraft-protocol/src/ping.js";
+import { prepare } from "minecraft-protocol/src/transforms/serializer.js";
 import nbt from "prismarine-nbt";
 import bundled from "quayline-client:game-versions";
 import { BridgeError } from "./lib/errors.js";
@@ -17,6 +18,13 @@ import { toPlainText } from "./text.js";
 export const gameVersions = Object.freeze([...bundled.versions]);
 // The minecraft-protocol release the bundle was built with.
 export const libraryVersion = bundled.library;
+
+// Each version's packet readers and writers are made ready while the page is
+// idle after loading, so that the first join does not wait for them.
+const whenIdle = globalThis.requestIdleCallback
+  ? (callback) => globalThis.requestIdleCallback(() => callback(), { timeout: 1000 })
+  : (callback) => setTimeout(callback, 0);
+for (const version of gameVersions) prepare(version, whenIdle);
 
 function checkVersion(version) {
   if (!gameVersions.includes(version)) {

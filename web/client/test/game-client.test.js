@@ -52,7 +52,13 @@ describe("the kit's game client", { skip: needsNetwork }, () => {
     const options = browserLike();
     bridge = new Bridge(options);
     await bridge.pair(bridgeProcess.code);
-    const cases = { kick: { kick: "Kicked by the test" }, close: "close", silent: "fall-silent", plain: undefined };
+    const cases = {
+      kick: { kick: "Kicked by the test" },
+      close: "close",
+      silent: "fall-silent",
+      channels: "plugin-channels",
+      plain: undefined,
+    };
     let port = 25601;
     for (const [name, afterLogin] of Object.entries(cases)) {
       servers[name] = { port, server: await startTestGameServer({ port, afterLogin }) };
@@ -97,6 +103,26 @@ describe("the kit's game client", { skip: needsNetwork }, () => {
     assert.deepEqual(await ended, ["connecting", "logging_in", "joining", "login", "end"]);
     const refused = play(kit, bridge, 25699);
     assert.equal((await refused.ended).find((item) => item.code)?.code, "connection_failed");
+  });
+
+  test("plugin channels: the protocol's named types read and written, several names registered at once", async () => {
+    const { client, ended } = play(kit, bridge, servers.channels.port);
+    await new Promise((resolve) => client.once("login", resolve));
+    client.registerChannel("quayline:echo", "string", true);
+    const registered = new Promise((resolve) => client.once("REGISTER", resolve));
+    const echoed = new Promise((resolve) => client.once("quayline:echo", resolve));
+    assert.deepEqual(await registered, ["x", "y"]);
+    assert.equal(await echoed, "hello");
+    client.writeChannel("quayline:echo", "hi");
+    client.writeChannel("REGISTER", ["a", "b", "c"]);
+    const { server } = servers.channels;
+    const sent = async (channel, data) =>
+      server.waitFor("custom_payload", (event) => event.channel === channel && event.data === data);
+    await sent("REGISTER", Buffer.from("quayline:echo\0").toString("hex"));
+    await sent("quayline:echo", Buffer.from("\x02hi").toString("hex"));
+    await sent("REGISTER", Buffer.from("a\0b\0c\0").toString("hex"));
+    client.end("bye");
+    await ended;
   });
 
   test("Quayline stopping during a game: bridge_stopped", async () => {
