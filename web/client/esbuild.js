@@ -153,7 +153,7 @@ export function minecraft({ versions, resolveDir } = {}) {
       build.onLoad({ filter: /.*/, namespace: "quayline-unavailable" }, (args) => ({
         contents: `module.exports = require(${JSON.stringify(join(shims, "unavailable.cjs"))})(${[
           args.path,
-          leftOut[args.path],
+          args.pluginData?.why ?? leftOut[args.path],
         ]
           .filter(Boolean)
           .map((text) => JSON.stringify(text))
@@ -166,6 +166,19 @@ export function minecraft({ versions, resolveDir } = {}) {
         path: args.path,
         namespace: "quayline-unavailable",
       }));
+      // What readable-stream loads for calls the library never makes: streams
+      // made from iterables and other streams, text decoding (setEncoding).
+      build.onResolve({ filter: /^(\.\/(duplexify|from)|string_decoder)$/ }, (args) =>
+        args.importer.includes(`${sep}readable-stream${sep}`)
+          ? {
+              path: args.path.replace(/^\.\//, ""),
+              namespace: "quayline-unavailable",
+              pluginData: {
+                why: "readable-stream's Duplex.from, Readable.from and setEncoding are not in a page's bundle",
+              },
+            }
+          : undefined,
+      );
       // Node's streams: the parts of readable-stream the library builds on.
       build.onResolve({ filter: /^readable-stream$/ }, (args) =>
         args.importer === join(shims, "streams.cjs") ? undefined : { path: join(shims, "streams.cjs") },
@@ -220,7 +233,12 @@ export function minecraft({ versions, resolveDir } = {}) {
       );
       build.onResolve({ filter: /^protodef-validator$/ }, () => ({ path: join(shims, "no-validator.cjs") }));
       // What the library and protodef take from packages much larger than the part they use.
-      const smaller = { "prismarine-chat": "chat.cjs", "lodash.reduce": "reduce.cjs", debug: "debug.cjs" };
+      const smaller = {
+        "prismarine-chat": "chat.cjs",
+        "lodash.reduce": "reduce.cjs",
+        debug: "debug.cjs",
+        "uuid-1345": "uuid.cjs",
+      };
       build.onResolve({ filter: new RegExp(`^(${Object.keys(smaller).join("|").replace(".", "\\.")})$`) }, (args) =>
         [libraryRoot, shims].some((root) => args.importer.startsWith(root)) ||
         args.importer.includes(`${sep}protodef${sep}`)

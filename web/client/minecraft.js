@@ -146,11 +146,20 @@ function reasonText(reason) {
   return toPlainText(component);
 }
 
+// A status answer out of the game's protocol: the framing refused it, a packet
+// did not read (or ran past its end), or the status is not JSON.
+const outOfProtocol = (error) =>
+  error?.code === "game_protocol_error" ||
+  error instanceof SyntaxError ||
+  error?.partialReadError === true ||
+  /^Deserialization error/.test(error?.message);
+
 // The server list ping as the library does it, for a server of `version`
 // (the answer carries the server's own version whatever is asked). Resolves to
 // { version, players, description, favicon, latency }; gives up after
-// timeoutMs. Settles only once its relay has closed, so that a page counting
-// pings counts the bridge's relays.
+// timeoutMs. An answer out of the game's protocol rejects with a BridgeError
+// "invalid_status_answer", as Bridge.ping does. Settles only once its relay
+// has closed, so that a page counting pings counts the bridge's relays.
 export async function ping(bridge, { host, port = 25565, version = gameVersions[0], timeoutMs = 10000, signal }) {
   checkVersion(version);
   let socket = null;
@@ -162,10 +171,15 @@ export async function ping(bridge, { host, port = 25565, version = gameVersions[
       closeTimeout: timeoutMs,
       noPongTimeout: timeoutMs / 2,
       connect: (client) => {
+        client.on("state", () => client.deserializer.on("partial_read", (error) => client.emit("error", error)));
         socket = bridge.socket(host, port, { signal });
         client.setSocket(socket.toDuplex(Duplex));
       },
     });
+  } catch (error) {
+    if (!(error instanceof BridgeError) && !signal?.aborted && outOfProtocol(error))
+      throw new BridgeError("invalid_status_answer", { cause: error });
+    throw error;
   } finally {
     socket?.close();
     await socket?.closed;

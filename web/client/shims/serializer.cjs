@@ -59,10 +59,24 @@ function createSerializer({ state = "handshaking", isServer = false, version, cu
   return new Serializer(protocolFor(state, "toServer", version), "packet");
 }
 
+// protodef drops a packet whose fields run past its end, silently; the
+// page's parser also says so with a "partial_read" event (the kit's ping
+// reports such a status answer as out of protocol).
+class PageParser extends FullPacketParser {
+  parsePacketBuffer(buffer) {
+    try {
+      return super.parsePacketBuffer(buffer);
+    } catch (error) {
+      if (error.partialReadError) this.emit("partial_read", error);
+      throw error;
+    }
+  }
+}
+
 function createDeserializer({ state = "handshaking", isServer = false, version, customPackets, noErrorLogging } = {}) {
   if (isServer) throw unsupported("A server's parser");
   if (customPackets) throw unsupported("customPackets");
-  return new FullPacketParser(protocolFor(state, "toClient", version), "packet", noErrorLogging);
+  return new PageParser(protocolFor(state, "toClient", version), "packet", noErrorLogging);
 }
 
 // The named types of a version's play state as protodef's interpreter takes

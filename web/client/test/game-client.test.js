@@ -4,31 +4,9 @@
 // BridgeError before the library's "end".
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { webcrypto } from "node:crypto";
-import * as esbuild from "esbuild";
 import { Bridge } from "../quayline-client.js";
-import { minecraft } from "../esbuild.js";
 import { startBridge } from "../../testing/bridge.js";
-import { browserLike, gameHost, needsNetwork, startTestGameServer } from "./support.js";
-
-const here = join(dirname(fileURLToPath(import.meta.url)), "..");
-// The page bundle takes its random bytes from the browser's global crypto, which Node 18 lacks.
-globalThis.crypto ??= webcrypto;
-
-async function bundledKit() {
-  const result = await esbuild.build({
-    stdin: { contents: 'export { createClient } from "quayline-client/minecraft";', resolveDir: here },
-    bundle: true,
-    format: "esm",
-    write: false,
-    logLevel: "silent",
-    absWorkingDir: here,
-    plugins: [minecraft({ versions: ["1.12.2"] })],
-  });
-  return import(`data:text/javascript;base64,${Buffer.from(result.outputFiles[0].contents).toString("base64")}`);
-}
+import { browserLike, bundledGameKit as bundledKit, gameHost, needsNetwork, startTestGameServer } from "./support.js";
 
 // Plays on a server at `port` until the game ends; resolves to what the client
 // emitted, in order: progress steps, "login", the error's code and hint, "end".
