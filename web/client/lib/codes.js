@@ -1,9 +1,10 @@
 // Every error code a page can meet, written once: the HTTP statuses the bridge
 // answers it with (none: the kit finds it out itself), when it happens, and the
 // sentence for the player. The bridge's reply table (src/reply/reply.cpp), the
-// BridgeErrorCode union of quayline-client.d.ts and the README's table are
-// checked against this table by test/codes.test.js; `node scripts/error-codes.js
-// --write` rewrites the last two from it. To add a code, add its row here.
+// BridgeErrorCode union of quayline-client.d.ts, the README's table of codes and
+// its table of the wire are checked against this table by test/codes.test.js;
+// `node scripts/error-codes.js --write` rewrites the union and the table of
+// codes from it. To add a code, add its row here.
 
 export const errorCodes = Object.freeze({
   bridge_unreachable: {
