@@ -46,6 +46,8 @@ int listPairings(const std::filesystem::path& pairingPath) {
 int forgetPairing(const std::filesystem::path& pairingPath, std::string_view origin) {
     // Held until the save is done: no bridge can start and save meanwhile,
     // and no other instance can be saving, so stale temporary files may go.
+    if (!platform::holdCommandLockUntilExit())
+        return refuse("Another Quayline command is changing the pairing file: run -forget again once it has finished.");
     boost::asio::io_context io;
     auto port =
         platform::openListener(io.get_executor(), {boost::asio::ip::make_address_v4(listenAddress), listenPort});

@@ -11,8 +11,9 @@ namespace quayline {
 int listPairings(const std::filesystem::path& pairingPath);
 
 // Removes `origin` from the pairing file through the same atomic save as a
-// pairing. Refused while anything holds the bridge's port: a running bridge
-// would save its own set over the change. Returns the exit status; every
+// pairing. Refused while another command changes the file, and while anything
+// holds the bridge's port: a running bridge would save its own set over the
+// change. Returns the exit status; every
 // refusal is one log line and status 1, with the file untouched.
 int forgetPairing(const std::filesystem::path& pairingPath, std::string_view origin);
 
