@@ -5,7 +5,7 @@
 # - No build paths in the binaries: source paths are recorded relative to the
 #   source tree, so that two builds of one commit in different folders match.
 # - Stripped, and on Windows without the link's time stamp in the PE header.
-# - Linux: c-ares, OpenSSL's libcrypto, libstdc++ and libgcc are linked statically, so that the
+# - Linux: c-ares, OpenSSL, libstdc++ and libgcc are linked statically, so that the
 #   executable needs nothing but glibc (2.35 or later) and runs on a stock
 #   Debian 12 or Ubuntu 22.04. glibc stays shared: it is in every base system,
 #   and a static glibc would still load its shared NSS modules at run time.

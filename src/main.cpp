@@ -1,4 +1,5 @@
 // Start-up: options, checks, the pairing code, the listener, the banner, serving.
+#include "account/account.hpp"
 #include "commands.hpp"
 #include "destination/own_networks.hpp"
 #include "destination/resolver.hpp"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -66,20 +68,28 @@ void stopRequested(pairingState& pairing) {
     std::_Exit(1);
 }
 
-void printBanner(const bridge& b, const std::string& code, std::size_t saved) {
+std::string accountLine(bool onlinePlay, const std::optional<savedAccount>& account) {
+    if (!onlinePlay) return "Online play: not available in this build";
+    if (!account) return "Minecraft account: not signed in (quayline -signin, or from a website)";
+    return "Minecraft account: " + account->profile.name +
+           " (websites allowed to use it: " + std::to_string(account->allowed.size()) + ")";
+}
+
+void printBanner(const bridge& b, const std::string& code, std::size_t saved, const std::string& account) {
     std::printf(
         "\n"
         "Quayline ready\n"
         "Listening: http://%s (this computer only)\n"
         "Pairing code: %s (valid for %lld minutes, %lld attempts)\n"
         "Saved browser pairings: %zu\n"
+        "%s\n"
         "\n"
         "First use: enter the 6-digit code on the website.\n"
         "Paired browsers reconnect automatically after restart.\n"
         "Keep this window open. Press Ctrl+C to stop.\n",
         b.host.c_str(), code.c_str(),
         static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(pairingCodeLifetime).count()),
-        static_cast<long long>(maxCodeAttempts), saved);
+        static_cast<long long>(maxCodeAttempts), saved, account.c_str());
     std::fflush(stdout);  // also when stdout is a file or a pipe
 }
 
@@ -112,8 +122,12 @@ int main(int argc, char** argv) {
     // letters outside the ANSI code page.
     auto pairingPath = opts.state.empty() ? (executable->parent_path() / "bridge-pairings.json").lexically_normal()
                                           : std::filesystem::path(std::u8string(opts.state.begin(), opts.state.end()));
-    if (opts.list) endProcess(listPairings(pairingPath));
-    if (opts.forgetGiven) endProcess(forgetPairing(pairingPath, opts.forget));
+    const savedFiles files{pairingPath, accountPathBeside(pairingPath)};
+    const std::string clientId = QUAYLINE_MSA_CLIENT_ID;
+    if (opts.list) endProcess(listSaved(files, !clientId.empty()));
+    if (opts.forgetGiven) endProcess(forgetWebsite(files, opts.forget));
+    if (opts.signIn) endProcess(signInFromConsole(files, clientId));
+    if (opts.signOut) endProcess(signOutFromConsole(files));
 
     auto b = std::make_unique<bridge>();
     platform::onStopRequest([&pairing = b->pairing] { stopRequested(pairing); });
@@ -133,6 +147,12 @@ int main(int argc, char** argv) {
     b->pairing.openCode(*code, steadyClock::now() + pairingCodeLifetime);
     b->relays.resolve = resolveDestination;
     b->relays.dial = dialDestination;
+
+    auto account = loadAccount(files.account);
+    if (!account) fatal("Cannot load the Minecraft account: " + account.error().message());
+    const std::string accountSummary = accountLine(!clientId.empty(), *account);
+    b->account.configure(clientId, files.account, *std::move(account));
+    installAccount(b->relays, b->account);
 
     eventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
     machineNetworks().watchOn(loops.first().get_executor());
@@ -157,8 +177,10 @@ int main(int argc, char** argv) {
     }
     // Holding the port, this is the only instance that can be saving.
     removeStaleTemporaryFiles(pairingPath);
+    removeStaleAccountFiles(files.account);
 
-    printBanner(*b, *code, saved);
+    printBanner(*b, *code, saved, accountSummary);
+    b->account.renewInBackground();
 
     serve(*b, *std::move(listener), loops, [](std::exception_ptr failure, boost::system::error_code ec) {
         if (failure) fatal("serving failed");

@@ -17,12 +17,15 @@ struct declared {
 
 // In the order the usage listing shows them: by name.
 constexpr declared declaredOptions[] = {
-    {"forget", "Remove one website from the saved pairings (with Quayline stopped)", &options::forget,
-     &options::forgetGiven},
+    {"forget", "Remove one website from the saved pairings and the account's websites (with Quayline stopped)",
+     &options::forget, &options::forgetGiven},
     {"link", "Start from a quayline://start link (as the installed link handler does)", &options::link,
      &options::linkGiven},
-    {"list", "Show the paired websites and where they are saved", nullptr, &options::list},
+    {"list", "Show the paired websites, the Minecraft account and where they are saved", nullptr, &options::list},
     {"origin", "Optional restriction to one website origin", &options::origin, nullptr},
+    {"signin", "Sign in to your Minecraft account with Microsoft (with Quayline stopped)", nullptr, &options::signIn},
+    {"signout", "Sign out of your Minecraft account: its saved file is removed (with Quayline stopped)", nullptr,
+     &options::signOut},
     {"state", "Optional path for saved browser pairings", &options::state, nullptr},
     {"version", "Show the version and exit", nullptr, &options::version},
 };
@@ -93,8 +96,10 @@ options parseOptions(int argc, char** argv) {
         }
         parsed.*(option->value) = std::string(value);
     }
-    if (parsed.list && parsed.forgetGiven) badCommandLine(program, "-list and -forget cannot be combined");
-    if (parsed.linkGiven && (parsed.list || parsed.forgetGiven || parsed.version || !parsed.origin.empty()))
+    if (int{parsed.list} + int{parsed.forgetGiven} + int{parsed.signIn} + int{parsed.signOut} > 1)
+        badCommandLine(program, "-list, -forget, -signin and -signout cannot be combined");
+    if (parsed.linkGiven && (parsed.list || parsed.forgetGiven || parsed.signIn || parsed.signOut || parsed.version ||
+                             !parsed.origin.empty()))
         badCommandLine(program, "-link goes with -state only");
     return parsed;
 }

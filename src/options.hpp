@@ -11,6 +11,8 @@ struct options {
     std::string forget;  // -forget: the website to remove from the pairing file
     bool forgetGiven = false;
     bool list = false;     // -list: show the paired websites instead of serving
+    bool signIn = false;   // -signin: sign in to the Minecraft account instead of serving
+    bool signOut = false;  // -signout: remove the Minecraft account instead of serving
     bool version = false;  // -version: show the version instead of serving
     std::string link;      // -link: the quayline: link the program was started from
     bool linkGiven = false;
@@ -23,9 +25,10 @@ bool isStartLink(std::string_view text);
 
 // Parses "-name value", "-name=value", "--name value" and "--name=value";
 // parsing stops at the first argument that is not an option, or after "--".
-// -list and -version take no value. -h or -help prints the usage and exits 0;
-// an undeclared option, a missing value, or -list together with -forget prints
-// the problem and the usage and exits 2. The usage names the program by the
+// -list, -signin, -signout and -version take no value. -h or -help prints the
+// usage and exits 0; an undeclared option, a missing value, or more than one of
+// -list, -forget, -signin and -signout prints the problem and the usage and
+// exits 2. The usage names the program by the
 // file name it was started under.
 //
 // -link, as the installed link handler passes it, must be the last option

@@ -1,5 +1,6 @@
 #pragma once
 // The one service record that every request shares.
+#include "account/account.hpp"
 #include "pairing/state.hpp"
 #include "relay/service.hpp"
 
@@ -18,6 +19,7 @@ struct bridge {
     std::string host = listenHost();  // the only Host value the gate accepts
     pairingState pairing;
     relayService relays;
+    accountService account;  // start-up installs its login and join into relays
 };
 
 }  // namespace quayline

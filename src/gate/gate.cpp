@@ -1,5 +1,6 @@
 #include "gate/gate.hpp"
 
+#include "account/account_endpoint.hpp"
 #include "base/address.hpp"
 #include "http/target.hpp"
 #include "loops/off_loop.hpp"
@@ -76,7 +77,9 @@ asio::awaitable<void> serveHTTP(bridge& b, asio::any_io_executor worker, http::e
         co_await pair(b.pairing, std::move(worker), ex, origin);
         co_return;
     }
-    if (method != "GET") {
+    // The account's endpoints are additions a page must ask for; every other one takes GET only.
+    const bool accountRequest = isAccountPath(path);
+    if (accountRequest ? !accountMethodAllowed(path, method) : method != "GET") {
         replyError(res, failure::methodNotAllowed);
         co_return;
     }
@@ -102,6 +105,8 @@ asio::awaitable<void> serveHTTP(bridge& b, asio::any_io_executor worker, http::e
         co_await checkDestination(b.relays, ex);
     } else if (path == "/ws") {
         co_await serveRelay(b.relays, ex, origin);
+    } else if (accountRequest) {
+        co_await serveAccount(b.account, ex, origin);
     } else {
         replyError(res, failure::notFound);
     }

@@ -11,7 +11,7 @@ namespace {
 
 using status = http::status;
 
-constexpr std::array<errorReply, 25> errorReplies = {{
+constexpr std::array<errorReply, 31> errorReplies = {{
     {failure::originRejected, status::forbidden, "origin_rejected"},
     {failure::methodNotAllowed, status::method_not_allowed, "method_not_allowed"},
     {failure::pairingRequired, status::unauthorized, "pairing_required"},
@@ -37,6 +37,12 @@ constexpr std::array<errorReply, 25> errorReplies = {{
     {failure::accountVersionUnsupported, status::bad_request, "account_version_unsupported"},
     {failure::loginMalformed, status::bad_gateway, "login_packet_malformed"},
     {failure::serverKeyInvalid, status::bad_gateway, "server_key_invalid"},
+    {failure::permissionBodyUnreadable, status::bad_request, "invalid_permission_code"},
+    {failure::permissionCodeWrong, status::unauthorized, "invalid_permission_code"},
+    {failure::permissionExpired, status::too_many_requests, "permission_expired"},
+    {failure::accountSaveFailed, status::internal_server_error, "account_save_failed"},
+    {failure::signInRateLimited, status::service_unavailable, "sign_in_rate_limited"},
+    {failure::signInServiceError, status::bad_gateway, "sign_in_service_error"},
 }};
 
 // Every failure has its row, in the enumeration's order.

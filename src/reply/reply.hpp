@@ -39,6 +39,12 @@ enum class failure {
     accountVersionUnsupported,  // a login older than 1.8, or a snapshot's
     loginMalformed,             // a login packet the relay reads is not what the protocol says
     serverKeyInvalid,           // the game server's key is no RSA key the game uses
+    permissionBodyUnreadable,   // the body is not a permission request
+    permissionCodeWrong,
+    permissionExpired,
+    accountSaveFailed,
+    signInRateLimited,
+    signInServiceError,
 };
 
 struct errorReply {

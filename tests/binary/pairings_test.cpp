@@ -69,6 +69,11 @@ protected:
     fs::path file;
 };
 
+// -list's last line: the account, or that this build has no online play.
+const std::string accountLine = std::string_view(QUAYLINE_MSA_CLIENT_ID).empty()
+                                    ? "Online play: not available in this build.\n"
+                                    : "Minecraft account: not signed in (quayline -signin).\n";
+
 TEST_F(pairingsTest, listShowsTheOriginsAndTheFileButNoToken) {
     EXPECT_EQ(run({"-list"}), 0);
     EXPECT_EQ(out(), "Pairing file: " + file.string() +
@@ -77,12 +82,13 @@ TEST_F(pairingsTest, listShowsTheOriginsAndTheFileButNoToken) {
                          "  http://localhost:3000\n"
                          "  https://a.example\n"
                          "  https://b.example:8443\n"
-                         "To take one back, stop Quayline and run it with -forget and the website.\n");
+                         "To take one back, stop Quayline and run it with -forget and the website.\n" +
+                         accountLine);
     EXPECT_EQ(err(), "");
 
     fs::remove(file);
     EXPECT_EQ(run({"--list"}), 0);
-    EXPECT_EQ(out(), "Pairing file: " + file.string() + "\nNo website is paired.\n");
+    EXPECT_EQ(out(), "Pairing file: " + file.string() + "\nNo website is paired.\n" + accountLine);
 
     test::writeFile(file, "not json");
     EXPECT_EQ(run({"-list"}), 1);
@@ -155,7 +161,7 @@ TEST_F(pairingsTest, forgetRefusesWhileABridgeHoldsThePort) {
     EXPECT_EQ(run({"-forget", "https://a.example"}), 1);
     expectRefusal(
         "Stop Quayline first, then forget the website: it is running (127.0.0.1:25580 is taken), and would save "
-        "its pairings back over the change.");
+        "its own state back over the change.");
     // Listing needs no port.
     EXPECT_EQ(run({"-list"}), 0);
 }

@@ -43,10 +43,13 @@ void expectFatalLine(const std::string& err, const std::string& message) {
 }
 
 const std::string usage =
-    "  -forget string\n    \tRemove one website from the saved pairings (with Quayline stopped)\n"
+    "  -forget string\n    \tRemove one website from the saved pairings and the account's websites (with Quayline "
+    "stopped)\n"
     "  -link string\n    \tStart from a quayline://start link (as the installed link handler does)\n"
-    "  -list\n    \tShow the paired websites and where they are saved\n"
+    "  -list\n    \tShow the paired websites, the Minecraft account and where they are saved\n"
     "  -origin string\n    \tOptional restriction to one website origin\n"
+    "  -signin\n    \tSign in to your Minecraft account with Microsoft (with Quayline stopped)\n"
+    "  -signout\n    \tSign out of your Minecraft account: its saved file is removed (with Quayline stopped)\n"
     "  -state string\n    \tOptional path for saved browser pairings\n"
     "  -version\n    \tShow the version and exit\n";
 
@@ -159,7 +162,11 @@ TEST_F(startupTest, bannerShowsTheCodeAndTheSavedPairings) {
                                                     "Quayline ready\n"
                                                     "Listening: http://127\\.0\\.0\\.1:25580 \\(this computer only\\)\n"
                                                     "Pairing code: [0-9]{6} \\(valid for 5 minutes, 5 attempts\\)\n"
-                                                    "Saved browser pairings: 2\n"
+                                                    "Saved browser pairings: 2\n" +
+                                                    std::string(std::string_view(QUAYLINE_MSA_CLIENT_ID).empty()
+                                                                    ? "Online play: not available in this build\n"
+                                                                    : "Minecraft account: not signed in \\(quayline "
+                                                                      "-signin, or from a website\\)\n") +
                                                     "\n"
                                                     "First use: enter the 6-digit code on the website\\.\n"
                                                     "Paired browsers reconnect automatically after restart\\.\n"

@@ -16,8 +16,6 @@ export type BridgeErrorCode =
   | "pairing_save_failed"
   | "invalid_address"
   | "online_mode_server"
-  | "online_play_unavailable"
-  | "account_signed_out"
   | "account_not_allowed"
   | "account_name_mismatch"
   | "account_version_unsupported"
@@ -33,6 +31,22 @@ export type BridgeErrorCode =
   | "too_many_connections"
   | "connection_failed_or_busy"
   | "relay_overflow"
+  | "online_play_unavailable"
+  | "account_signed_out"
+  | "invalid_permission_code"
+  | "permission_expired"
+  | "account_save_failed"
+  | "sign_in_declined"
+  | "sign_in_expired"
+  | "sign_in_no_game"
+  | "sign_in_no_profile"
+  | "sign_in_child_account"
+  | "sign_in_no_xbox_account"
+  | "sign_in_xbox_refused"
+  | "sign_in_app_not_allowed"
+  | "sign_in_revoked"
+  | "sign_in_rate_limited"
+  | "sign_in_service_error"
   | "invalid_status_answer"
   | "bridge_stopped"
   | "server_closed"
@@ -145,21 +159,25 @@ export interface ServerStatus {
   [key: string]: unknown;
 }
 
-/** The player's game account in the bridge, as this website sees it. No token ever reaches the page. */
-export interface AccountState {
+/** The player's game account as the bridge shows it to this website; never a token. */
+export interface Account {
   state: "unavailable" | "signed_out" | "signing_in" | "not_allowed" | "ready";
-  /** The account's profile, when ready. */
+  /** ready: the profile's name and id (32 hexadecimal digits). */
   name?: string;
-  /** 32 lower-case hexadecimal digits, when ready. */
   id?: string;
-  /** While signing in: where the player enters userCode, and for how many seconds it holds. */
-  verificationUri?: string;
-  userCode?: string;
-  expiresIn?: number;
-  /** "asked" while a permission code waits in the bridge's window. */
-  permission?: "asked";
-  /** Why the last sign-in ended, when signed out. */
-  error?: string;
+  /** signing_in, to the website that started the sign-in: what the player enters where. */
+  signIn?: SignInCode;
+  /** not_allowed: a permission code for this website is shown on the bridge's console. */
+  permissionAsked?: boolean;
+  /** unavailable: online_play_unavailable; signed_out: why the last sign-in failed, if it did. */
+  error?: BridgeError;
+}
+
+export interface SignInCode {
+  verificationUri: string;
+  userCode: string;
+  /** Seconds left before the code expires. */
+  expiresIn: number;
 }
 
 export declare class Bridge extends EventTarget {
@@ -172,6 +190,16 @@ export declare class Bridge extends EventTarget {
   pair(code: string | number, options?: { signal?: AbortSignal }): Promise<{ protocol: string }>;
   /** Drops the stored token (the bridge keeps its pairing). */
   forget(): void;
+  /** The game account as the bridge shows it to this website. */
+  account(options?: { signal?: AbortSignal }): Promise<Account>;
+  /** Starts the sign-in; resolves once the player has signed in, rejects with a BridgeError naming why not. */
+  signIn(options?: {
+    signal?: AbortSignal;
+    onCode?: (code: SignInCode) => void;
+    intervalMs?: number;
+  }): Promise<Account>;
+  /** Without a code: asks for a permission code on the bridge's console. With it: allows this website. */
+  allowAccount(code?: string | number | null, options?: { signal?: AbortSignal }): Promise<Account>;
   /** "quayline://start": the link an installed Quayline starts from. */
   readonly startUrl: string;
   /**
@@ -194,13 +222,6 @@ export declare class Bridge extends EventTarget {
     listener: EventListenerOrEventListenerObject | null,
     options?: boolean | AddEventListenerOptions,
   ): void;
-  /** The player's game account in the bridge. */
-  account(options?: { signal?: AbortSignal }): Promise<AccountState>;
-  /** Starts the Microsoft sign-in in the bridge: the state carries verificationUri and userCode. */
-  signIn(options?: { signal?: AbortSignal }): Promise<AccountState>;
-  /** Asks the player to let this website use the account: the bridge's window shows a code for allow(). */
-  askPermission(options?: { signal?: AbortSignal }): Promise<AccountState>;
-  allow(code: string, options?: { signal?: AbortSignal }): Promise<AccountState>;
   /** A relay socket, returned at once; writes wait until it is open. With account, the bridge logs in with the player's account. */
   socket(host: string, port?: number | string, options?: { signal?: AbortSignal; account?: boolean }): RelaySocket;
   /** The relay socket once open; rejects with a BridgeError that says why not. */

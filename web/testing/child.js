@@ -3,8 +3,9 @@
 // with the lines of its output kept and awaitable. Only Node built-ins.
 //
 // API (ES module):
-//   startChild(command, { namespace, stderr = "pipe" }) -> child
-//       command: [program, ...args]; stdin is ignored, stdout piped, stderr "pipe" or "inherit".
+//   startChild(command, { namespace, stderr = "pipe", env }) -> child
+//       command: [program, ...args]; stdin is ignored, stdout piped, stderr "pipe" or "inherit";
+//       env: its environment (default: this process's).
 //       child.process        the ChildProcess
 //       child.exited         Promise<exit code>
 //       child.lines(stream, parse = (line) => line) -> lines
@@ -24,11 +25,11 @@ process.on("exit", () => {
   for (const child of running) child.kill("SIGKILL");
 });
 
-export function startChild(command, { namespace, stderr = "pipe" } = {}) {
+export function startChild(command, { namespace, stderr = "pipe", env } = {}) {
   const stdio = ["ignore", "pipe", stderr];
   const child = namespace
-    ? spawn("ip", ["netns", "exec", namespace, ...command], { stdio })
-    : spawn(command[0], command.slice(1), { stdio });
+    ? spawn("ip", ["netns", "exec", namespace, ...command], { stdio, env })
+    : spawn(command[0], command.slice(1), { stdio, env });
   running.add(child);
   const exited = new Promise((done) =>
     child.on("exit", (code) => {

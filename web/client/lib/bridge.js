@@ -1,7 +1,8 @@
 // Bridge: pairing and the stored token, the status probe, the destination
-// check, relay sockets and status pings, against the Quayline bridge on the
-// player's computer.
+// check, relay sockets and status pings, and the player's game account,
+// against the Quayline bridge on the player's computer.
 import { abortReason, anySignal, timeoutSignal } from "./abort.js";
+import { accountOf } from "./account.js";
 import { BridgeError, replyError, variantHint } from "./errors.js";
 import { StatusEvent } from "./events.js";
 import { TaskQueue } from "./queue.js";
@@ -14,6 +15,22 @@ import { statusPing } from "./status-ping.js";
 import { StatusWatcher } from "./status-watcher.js";
 
 export const protocol = "quayline-v3";
+
+function delay(ms, signal) {
+  return new Promise((resolve, reject) => {
+    signal?.throwIfAborted();
+    const timer = setTimeout(done, ms);
+    function done() {
+      signal?.removeEventListener("abort", aborted);
+      resolve();
+    }
+    function aborted() {
+      clearTimeout(timer);
+      reject(abortReason(signal));
+    }
+    signal?.addEventListener("abort", aborted, { once: true });
+  });
+}
 export const defaultUrl = "http://127.0.0.1:25580";
 
 // The pairing code allows this many attempts, wrong ones included.
@@ -154,6 +171,56 @@ export class Bridge extends EventTarget {
     this.#wakeWatchers();
   }
 
+  // The game account as the bridge shows it to this website: { state, name,
+  // id, signIn, permissionAsked, error } (see account.js). Never a token.
+  async account({ signal } = {}) {
+    return this.#accountRequest("/account", {}, signal);
+  }
+
+  // Starts the sign-in to the game account (the bridge shows the code on its
+  // console too) and resolves with the account once the player has signed in
+  // at Microsoft's page; rejects with a BridgeError that names why not.
+  // onCode({ verificationUri, userCode, expiresIn }) gets the code to show.
+  async signIn({ signal, onCode, intervalMs = 2000 } = {}) {
+    let account = await this.#accountRequest("/account/signin", { method: "POST" }, signal);
+    let shown = false;
+    for (;;) {
+      if (account.signIn && !shown) {
+        shown = true;
+        onCode?.(account.signIn);
+      }
+      if (account.state !== "signing_in") break;
+      await delay(intervalMs, signal);
+      account = await this.#accountRequest("/account", {}, signal);
+    }
+    if (account.state === "signed_out") throw account.error ?? new BridgeError("account_signed_out");
+    if (account.state === "unavailable") throw account.error;
+    return account;
+  }
+
+  // Without a code: asks the bridge to show a permission code for this
+  // website on its console. With the code the player read there: allows this
+  // website to use the game account. Resolves with the account.
+  async allowAccount(code, { signal } = {}) {
+    let body = "{}";
+    if (code !== undefined && code !== null) {
+      const digits = String(code).trim();
+      if (!/^[0-9]{6}$/.test(digits)) throw new BridgeError("invalid_permission_code");
+      body = JSON.stringify({ code: digits });
+    }
+    const init = { method: "POST", headers: { "Content-Type": "application/json" }, body };
+    return this.#accountRequest("/account/allow", init, signal);
+  }
+
+  async #accountRequest(path, init, signal) {
+    const { status, body } = await this.#request(path, init, signal);
+    const account = status === 200 ? accountOf(body) : null;
+    if (account) return account;
+    if (status === 401 && body.error === "pairing_required") throw this.#pairingError(this.token);
+    if (status === 200) throw new BridgeError("unexpected_reply", { status });
+    throw replyError(status, body);
+  }
+
   // The link that starts an installed Quayline, for a page's own <a href>.
   get startUrl() {
     return startUrl;
@@ -206,42 +273,6 @@ export class Bridge extends EventTarget {
 
   #wakeWatchers() {
     for (const watcher of this.#watchers) watcher.wake();
-  }
-
-  // The player's game account in the bridge, as this website sees it:
-  // { state, name, id, verificationUri, userCode, expiresIn, permission, error }.
-  // state is "unavailable" (a bridge without online play), "signed_out",
-  // "signing_in" (verificationUri and userCode show where the player enters
-  // the code), "not_allowed" (signed in, not for this website) or "ready"
-  // (name and id: the account's profile). No token ever reaches the page.
-  async account({ signal } = {}) {
-    return this.#accountRequest("/account", { method: "GET" }, signal);
-  }
-
-  // Starts the Microsoft sign-in in the bridge; resolves to the account with
-  // the address and code the player enters there (also shown in the bridge's window).
-  async signIn({ signal } = {}) {
-    return this.#accountRequest("/account/signin", { method: "POST" }, signal);
-  }
-
-  // Asks the player, in the bridge's window, to let this website use the
-  // account: the window shows a code that the player enters in the page,
-  // which passes it to allow(code).
-  async askPermission({ signal } = {}) {
-    return this.#accountRequest("/account/allow", { method: "POST" }, signal);
-  }
-
-  async allow(code, { signal } = {}) {
-    const body = JSON.stringify({ code: String(code ?? "").trim() });
-    const init = { method: "POST", headers: { "Content-Type": "application/json" }, body };
-    return this.#accountRequest("/account/allow", init, signal);
-  }
-
-  async #accountRequest(path, init, signal) {
-    const { status, body } = await this.#request(path, init, signal);
-    if (status === 200 && typeof body.state === "string") return body;
-    const error = replyError(status, body);
-    throw error.code === "pairing_required" ? this.#pairingError(this.token) : error;
   }
 
   // A relay socket to the game server host:port, returned at once; writes

@@ -83,20 +83,10 @@ export const errorCodes = Object.freeze({
     when: "the game server is in online mode (`quayline-client/minecraft`): it asks for a game account",
     hint: "This server is in online mode: it needs a game account, which a page cannot use. Choose a server in offline mode.",
   },
-  online_play_unavailable: {
-    statuses: [503],
-    when: "a relay with `account: true` to a bridge built without online play",
-    hint: "This Quayline cannot sign in to a game account: use a release of Quayline, or choose a server in offline mode.",
-  },
-  account_signed_out: {
-    statuses: [409],
-    when: "a relay with `account: true` while the player is signed out in Quayline",
-    hint: "Sign in to your Microsoft account in Quayline first, then try again.",
-  },
   account_not_allowed: {
     statuses: [403],
     when: "a relay with `account: true` for a website the player has not allowed to use the account",
-    hint: "Allow this website to use your game account in Quayline, then try again.",
+    hint: "Allow this website to use your game account: ask for the code and enter the one shown in the Quayline window.",
   },
   account_name_mismatch: {
     statuses: [403],
@@ -173,6 +163,86 @@ export const errorCodes = Object.freeze({
     statuses: [],
     when: "the page read more slowly than the server sent, past `readLimit`",
     hint: "The game server sent more than this page could take in, so the connection was closed: try again.",
+  },
+  online_play_unavailable: {
+    statuses: [503],
+    when: "this build of Quayline has no Microsoft application id, so it cannot sign in to game accounts",
+    hint: "This version of Quayline cannot sign in to a game account: online servers need a release that can. Offline servers work.",
+  },
+  account_signed_out: {
+    statuses: [409],
+    when: "no game account is signed in to Quayline (also: Microsoft no longer accepted the saved sign-in)",
+    hint: "Sign in to your game account: start the sign-in here, or run quayline -signin.",
+  },
+  invalid_permission_code: {
+    statuses: [400, 401],
+    when: "not the code the Quayline window shows for this website (400: not a permission request)",
+    hint: "That is not the code: enter the 6 digits the Quayline window shows for this website.",
+  },
+  permission_expired: {
+    statuses: [429],
+    when: "no permission code is open for this website: never asked, 5 minutes old, or 5 wrong attempts",
+    hint: "Ask again for a code to allow this website, then enter the new code from the Quayline window.",
+  },
+  account_save_failed: {
+    statuses: [500],
+    when: "the bridge could not write its account file",
+    hint: "Quayline could not save your game account: make sure its folder is writable, then try again.",
+  },
+  sign_in_declined: {
+    statuses: [],
+    when: "the player declined the sign-in at Microsoft's page",
+    hint: "The sign-in was declined at Microsoft's page. Start it again to sign in.",
+  },
+  sign_in_expired: {
+    statuses: [],
+    when: "the sign-in code was not entered in time (15 minutes)",
+    hint: "The sign-in code expired before it was entered: start the sign-in again.",
+  },
+  sign_in_no_game: {
+    statuses: [],
+    when: "the Microsoft account does not own Minecraft: Java Edition",
+    hint: "This Microsoft account does not own Minecraft: Java Edition. Sign in with the account that bought the game.",
+  },
+  sign_in_no_profile: {
+    statuses: [],
+    when: "the account owns the game but has no profile (name) yet",
+    hint: "This account owns the game but has no profile yet: start the game's launcher once and choose a name, then sign in again.",
+  },
+  sign_in_child_account: {
+    statuses: [],
+    when: "Xbox Live refuses a child account (XSTS XErr 2148916238)",
+    hint: "Xbox Live refused this child account: an adult must add it to a Microsoft family group and allow it to play online.",
+  },
+  sign_in_no_xbox_account: {
+    statuses: [],
+    when: "the Microsoft account has no Xbox profile (XSTS XErr 2148916233)",
+    hint: "This Microsoft account has no Xbox profile yet: sign in once at xbox.com to create one, then sign in again.",
+  },
+  sign_in_xbox_refused: {
+    statuses: [],
+    when: "Xbox Live refuses the account for another reason (its country, an age check)",
+    hint: "Xbox Live refused this account: sign in at xbox.com to see why.",
+  },
+  sign_in_app_not_allowed: {
+    statuses: [],
+    when: "the Minecraft services do not accept this build's Microsoft application id yet (their login answers 403)",
+    hint: "This version of Quayline is not yet allowed to sign in to Minecraft: online servers need a release that is.",
+  },
+  sign_in_revoked: {
+    statuses: [],
+    when: "Microsoft no longer accepts the saved sign-in (password changed, access removed): the account was signed out",
+    hint: "Microsoft no longer accepts the saved sign-in: sign in again.",
+  },
+  sign_in_rate_limited: {
+    statuses: [503],
+    when: "a sign-in service refused for too many requests",
+    hint: "The sign-in services are busy: try again in a few minutes.",
+  },
+  sign_in_service_error: {
+    statuses: [502],
+    when: "a Microsoft, Xbox Live or Minecraft service failed, answered out of shape or too much, or not in time",
+    hint: "A sign-in service did not answer as expected: try again later.",
   },
   invalid_status_answer: {
     statuses: [],

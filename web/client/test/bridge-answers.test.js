@@ -114,32 +114,50 @@ describe("pair()", () => {
 });
 
 describe("the account", () => {
-  test("account(), signIn(), askPermission() and allow() return the bridge's state, or its refusal", async () => {
+  test("account(), signIn() and allowAccount() return the bridge's state, or its refusal", async () => {
     const ready = { state: "ready", name: "Player_1", id: "0f1e2d3c4b5a69788796a5b4c3d2e1f0" };
+    const signingIn = {
+      state: "signing_in",
+      verificationUri: "https://example.test/link",
+      userCode: "ABCD",
+      expiresIn: 900,
+    };
+    let signedIn = false;
     const { bridge, requests } = bridgeWith(
       {
-        "/account": () => json(200, ready),
-        "/account/signin": () =>
-          json(200, { state: "signing_in", verificationUri: "https://example.test/link", userCode: "ABCD" }),
+        "/account": () => json(200, signedIn ? ready : signingIn),
+        "/account/signin": () => json(200, signingIn),
         "/account/allow": (_url, init) =>
-          init.body ? json(409, { error: "account_signed_out" }) : json(200, { state: "not_allowed" }),
+          init.body.includes("code")
+            ? json(409, { error: "account_signed_out" })
+            : json(200, { state: "not_allowed", permission: "asked" }),
       },
       { token: "t0ken" },
     );
+    const shown = [];
+    const signIn = bridge.signIn({
+      intervalMs: 1,
+      onCode: (code) => {
+        shown.push(code);
+        signedIn = true;
+      },
+    });
+    assert.deepEqual(await signIn, ready);
+    assert.deepEqual(shown, [{ verificationUri: "https://example.test/link", userCode: "ABCD", expiresIn: 900 }]);
     assert.deepEqual(await bridge.account(), ready);
-    assert.equal((await bridge.signIn()).userCode, "ABCD");
-    assert.equal((await bridge.askPermission()).state, "not_allowed");
-    await assert.rejects(bridge.allow(" 1234 "), (error) => error.code === "account_signed_out");
+    assert.deepEqual(await bridge.allowAccount(), { state: "not_allowed", permissionAsked: true });
+    await assert.rejects(bridge.allowAccount(" 123456 "), (error) => error.code === "account_signed_out");
     assert.deepEqual(
-      requests.map(({ path, init }) => [path, init.method, init.headers.Authorization]),
+      requests.map(({ path, init }) => [path, init.method ?? "GET", init.headers.Authorization]),
       [
-        ["/account", "GET", "Bearer t0ken"],
         ["/account/signin", "POST", "Bearer t0ken"],
+        ["/account", "GET", "Bearer t0ken"],
+        ["/account", "GET", "Bearer t0ken"],
         ["/account/allow", "POST", "Bearer t0ken"],
         ["/account/allow", "POST", "Bearer t0ken"],
       ],
     );
-    assert.deepEqual(JSON.parse(requests[3].init.body), { code: "1234" });
+    assert.deepEqual(JSON.parse(requests[4].init.body), { code: "123456" });
   });
 
   test("an account relay asks for account=1 beside the refusals as Close frames", () => {

@@ -9,6 +9,10 @@ import { fileURLToPath } from "node:url";
 import * as esbuild from "esbuild";
 import { minecraft } from "../esbuild.js";
 import { createRequire } from "node:module";
+import { webcrypto } from "node:crypto";
+
+// The page bundle takes its random bytes from the browser's global crypto, which Node 18 lacks.
+globalThis.crypto ??= webcrypto;
 
 const here = join(dirname(fileURLToPath(import.meta.url)), "..");
 const page =

@@ -7,11 +7,16 @@ import { spawn } from "node:child_process";
 import { readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { accountServiceDns } from "../../testing/account-services.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const runInNetwork = join(here, "../../testing/run-in-network.js");
 // The test zone: names the tests resolve through the bridge.
-const dns = ["host-record=game.quayline.test,1.2.3.4,2a00::4", "host-record=private.quayline.test,192.168.1.7"];
+const dns = [
+  "host-record=game.quayline.test,1.2.3.4,2a00::4",
+  "host-record=private.quayline.test,192.168.1.7",
+  ...accountServiceDns,
+];
 const files = readdirSync(here)
   .filter((name) => name.endsWith(".test.js"))
   .sort();

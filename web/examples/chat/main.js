@@ -48,8 +48,7 @@ async function refreshAccount() {
   }
 }
 
-// Shows the account's state; while the player signs in or enters a permission code, looks again
-// every 2 seconds.
+// Shows the account's state; while the player enters a permission code, looks again every 2 seconds.
 function showAccount(state, problem) {
   account = state;
   const name = joinForm.elements.username;
@@ -61,7 +60,7 @@ function showAccount(state, problem) {
       break;
     case "signing_in": {
       // The sign-in page is Microsoft's: only an https address is shown as a link.
-      const uri = String(state.verificationUri ?? "");
+      const uri = String(state.signIn?.verificationUri ?? "");
       const link = document.createElement("a");
       link.textContent = uri;
       if (uri.startsWith("https://")) {
@@ -73,20 +72,20 @@ function showAccount(state, problem) {
         "open ",
         link,
         " and enter the code ",
-        Object.assign(document.createElement("strong"), { textContent: state.userCode ?? "" }),
+        Object.assign(document.createElement("strong"), { textContent: state.signIn?.userCode ?? "" }),
         ".",
       );
       break;
     }
     case "not_allowed":
       say(
-        state.permission === "asked"
+        state.permissionAsked
           ? "enter the code Quayline shows to let this site use your account."
           : "signed in, not yet for this site.",
       );
       break;
     case "signed_out":
-      say("not signed in.", state.error ? ` (${state.error})` : "");
+      say("not signed in.", state.error ? ` (${errorText(state.error)})` : "");
       break;
     case "unavailable":
       say("this Quayline cannot sign in to one.");
@@ -95,12 +94,11 @@ function showAccount(state, problem) {
       say(problem ?? "unknown.");
   }
   signInButton.hidden = state?.state !== "signed_out";
-  askButton.hidden = state?.state !== "not_allowed" || state.permission === "asked";
-  allowForm.hidden = state?.state !== "not_allowed" || state.permission !== "asked";
+  askButton.hidden = state?.state !== "not_allowed" || state.permissionAsked;
+  allowForm.hidden = state?.state !== "not_allowed" || !state.permissionAsked;
   if (joinForm.elements.useAccount.checked && state?.state === "ready") name.value = state.name;
   name.disabled = joinForm.elements.useAccount.checked;
-  if (state?.state === "signing_in" || (state?.state === "not_allowed" && state.permission === "asked"))
-    accountPoll = setTimeout(refreshAccount, 2000);
+  if (state?.state === "not_allowed" && state.permissionAsked) accountPoll = setTimeout(refreshAccount, 2000);
 }
 
 async function accountStep(step) {
@@ -112,13 +110,16 @@ async function accountStep(step) {
   }
 }
 
-signInButton.addEventListener("click", () => accountStep(() => bridge.signIn()));
-askButton.addEventListener("click", () => accountStep(() => bridge.askPermission()));
+// signIn() resolves once the player has signed in at Microsoft's page; meanwhile the code is shown.
+signInButton.addEventListener("click", () =>
+  accountStep(() => bridge.signIn({ onCode: (code) => showAccount({ state: "signing_in", signIn: code }) })),
+);
+askButton.addEventListener("click", () => accountStep(() => bridge.allowAccount()));
 allowForm.addEventListener("submit", (event) => {
   event.preventDefault();
   const code = allowForm.elements.code.value;
   allowForm.reset();
-  accountStep(() => bridge.allow(code));
+  accountStep(() => bridge.allowAccount(code));
 });
 joinForm.elements.useAccount.addEventListener("change", () => showAccount(account));
 

@@ -86,6 +86,32 @@ export function explain(code: BridgeErrorCode): string {
     case "unexpected_reply":
     case "invalid_status_answer":
       return "relay";
+    case "online_play_unavailable":
+    case "account_signed_out":
+    case "account_not_allowed":
+    case "account_name_mismatch":
+    case "account_version_unsupported":
+    case "session_multiplayer_disabled":
+    case "session_banned":
+    case "session_rate_limited":
+    case "session_unavailable":
+    case "login_packet_malformed":
+    case "server_key_invalid":
+    case "invalid_permission_code":
+    case "permission_expired":
+    case "account_save_failed":
+    case "sign_in_declined":
+    case "sign_in_expired":
+    case "sign_in_no_game":
+    case "sign_in_no_profile":
+    case "sign_in_child_account":
+    case "sign_in_no_xbox_account":
+    case "sign_in_xbox_refused":
+    case "sign_in_app_not_allowed":
+    case "sign_in_revoked":
+    case "sign_in_rate_limited":
+    case "sign_in_service_error":
+      return "account";
     case "bridge_stopped":
     case "server_closed":
     case "kicked":
