@@ -66,7 +66,7 @@ export const errorCodes = Object.freeze({
   },
   pairing_limit: {
     statuses: [409],
-    when: "32 other websites are paired already",
+    when: "32 other websites are paired already, or the pairing file has no room left (1 MiB)",
     hint: "Quayline is paired with too many websites: delete bridge-pairings.json beside it and restart it.",
   },
   pairing_save_failed: {
