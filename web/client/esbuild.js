@@ -39,17 +39,7 @@ const replacements = {
   crypto: join(shims, "crypto.js"),
   assert: join(shims, "assert.js"),
 };
-const packages = [
-  "buffer",
-  "events",
-  "process",
-  "readable-stream",
-  "pako",
-  "js-md5",
-  "minecraft-protocol",
-  "protodef",
-  "prismarine-nbt",
-];
+const packages = ["buffer", "events", "process", "pako", "js-md5", "minecraft-protocol", "protodef", "prismarine-nbt"];
 const unavailable = [
   "fs",
   "path",
@@ -153,7 +143,7 @@ export function minecraft({ versions, resolveDir } = {}) {
       build.onLoad({ filter: /.*/, namespace: "quayline-unavailable" }, (args) => ({
         contents: `module.exports = require(${JSON.stringify(join(shims, "unavailable.cjs"))})(${[
           args.path,
-          args.pluginData?.why ?? leftOut[args.path],
+          leftOut[args.path],
         ]
           .filter(Boolean)
           .map((text) => JSON.stringify(text))
@@ -166,23 +156,8 @@ export function minecraft({ versions, resolveDir } = {}) {
         path: args.path,
         namespace: "quayline-unavailable",
       }));
-      // What readable-stream loads for calls the library never makes: streams
-      // made from iterables and other streams, text decoding (setEncoding).
-      build.onResolve({ filter: /^(\.\/(duplexify|from)|string_decoder)$/ }, (args) =>
-        args.importer.includes(`${sep}readable-stream${sep}`)
-          ? {
-              path: args.path.replace(/^\.\//, ""),
-              namespace: "quayline-unavailable",
-              pluginData: {
-                why: "readable-stream's Duplex.from, Readable.from and setEncoding are not in a page's bundle",
-              },
-            }
-          : undefined,
-      );
-      // Node's streams: the parts of readable-stream the library builds on.
-      build.onResolve({ filter: /^readable-stream$/ }, (args) =>
-        args.importer === join(shims, "streams.cjs") ? undefined : { path: join(shims, "streams.cjs") },
-      );
+      // Node's streams: the kit's own Duplex and Transform, for the library, protodef and the kit.
+      build.onResolve({ filter: /^readable-stream$/ }, () => ({ path: join(shims, "streams.cjs") }));
 
       // The packages the kit's modules load come from the page's project, where
       // minecraft-protocol brings them (pako and js-md5 the page installs).
@@ -194,9 +169,7 @@ export function minecraft({ versions, resolveDir } = {}) {
         )
           return undefined;
         const name = args.path.split("/")[0];
-        const fromLibrary = ["buffer", "events", "process", "readable-stream", "protodef", "prismarine-nbt"].includes(
-          name,
-        );
+        const fromLibrary = ["buffer", "events", "process", "protodef", "prismarine-nbt"].includes(name);
         const result = await build.resolve(args.path, {
           kind: args.kind,
           resolveDir: fromLibrary ? libraryRoot : from,

@@ -87,8 +87,9 @@ test("the framer refuses a packet longer than the game allows", async () => {
   assert.match(error?.message ?? "", /longer than the game allows/);
 });
 
-// The page's compression over the browser's (de)compression streams, bundled
-// as a page gets it; and over Node's zlib, as in a 1.7 page (pako's, like Node's, is synchronous).
+// The page's compression over the browser's (de)compression streams and the
+// kit's own streams, bundled as a page gets it; and over Node's zlib and
+// readable-stream.
 async function pageCompression() {
   const { outputFiles } = await esbuild.build({
     entryPoints: [fileURLToPath(new URL("../shims/compression.cjs", import.meta.url))],
@@ -97,7 +98,10 @@ async function pageCompression() {
     format: "cjs",
     write: false,
     logLevel: "silent",
-    alias: { zlib: fileURLToPath(new URL("../shims/web-zlib.js", import.meta.url)) },
+    alias: {
+      zlib: fileURLToPath(new URL("../shims/web-zlib.js", import.meta.url)),
+      "readable-stream": fileURLToPath(new URL("../shims/streams.cjs", import.meta.url)),
+    },
   });
   const module = { exports: {} };
   new Function("module", "exports", "require", outputFiles[0].text)(module, module.exports, require);
