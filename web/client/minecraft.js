@@ -87,14 +87,21 @@ export function createClient(
         client.uuid = dashed(found.id);
         connect(client);
       })
-      .catch((error) => client.emit("error", error));
+      .catch((error) => {
+        // No socket yet, so the library would never say "end": the kit says it, as for any failure.
+        client.emit("error", error);
+        client.ended = true;
+        client.emit("end", error.code);
+      });
   };
   const client = createLibraryClient({
     ...options,
     host,
     port,
     version,
-    ...(account ? { auth: logInWithAccount } : { username, auth: "offline" }),
+    // The library asks for a name before it starts; the account's replaces this one before the
+    // relay opens, whatever the page passed.
+    ...(account ? { username: "account", auth: logInWithAccount } : { username, auth: "offline" }),
     connect,
   });
   queueMicrotask(() => client.emit("progress", { step: "connecting" }));

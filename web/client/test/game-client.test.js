@@ -103,6 +103,18 @@ describe("the kit's game client", { skip: needsNetwork }, () => {
     await ended;
   });
 
+  test("with the account, which this bridge has not signed in: account_signed_out, then end, no relay", async () => {
+    const { ended } = play(kit, bridge, servers.plain.port, { account: true });
+    assert.deepEqual(await ended, [
+      "connecting",
+      {
+        code: "account_signed_out",
+        hint: "Sign in to your game account: start the sign-in here, or run quayline -signin.",
+      },
+      "end",
+    ]);
+  });
+
   test("Quayline stopping during a game: bridge_stopped", async () => {
     const { client, ended } = play(kit, bridge, servers.plain.port);
     await new Promise((resolve) => client.once("login", resolve));
