@@ -7,7 +7,8 @@
 // receives is kept (the page's WebSocket class wrapped before its scripts run) and searched for the
 // tokens the stand-ins issued; the server's side of each login, as the page's game library reads
 // it, must hold no Encryption Request. A page that is signed out, not allowed, or whose join the
-// session service refuses shows that failure's own message.
+// session service refuses shows that failure's own message; signed out or not allowed, the bridge
+// also refuses a relay the page asks for with the account on its own, before dialing the server.
 //
 //   node tests/e2e/online.mjs PAGES_DIR     (in the player namespace, see tests/e2e/run; the
 //                                           network's DNS must name the stand-in services)
@@ -158,6 +159,25 @@ async function joinRefused(page, code) {
   return `shows "${errorCodes[code].hint}"`;
 }
 
+// What the bridge itself answers a page that skips the kit's look at the account: a relay with
+// the account asked for straight from the page, refused before the bridge dials the server.
+async function relayRefusal(page, server) {
+  const mark = bridge.log.length;
+  const closed = await page.evaluate(
+    (port) =>
+      new Promise((resolve) => {
+        const token = localStorage.getItem("quaylineToken");
+        const url = `ws://127.0.0.1:25580/ws?h=play.quayline.test&p=${port}&refusal=close&account=1&token=${token}`;
+        const socket = new WebSocket(url, ["quayline.relay", "quayline.refusal"]);
+        socket.onclose = (event) => resolve(`${event.code} ${event.reason}`);
+      }),
+    server.port,
+  );
+  const dialed = bridge.log.slice(mark).filter((line) => line.includes("[connect]"));
+  expect(dialed.length === 0, `the bridge dialed: ${dialed.join("; ")}`);
+  return closed;
+}
+
 // No token the stand-ins issued in any frame of the page's, nor in the relays' addresses.
 async function framesHoldNoToken(page) {
   const frames = await page.evaluate(() => globalThis.quaylineFrames);
@@ -239,7 +259,10 @@ async function inBrowserOf(name) {
   const page = await chatPage(onlineServers.newest);
   await check("signed out: Join shows that the account is not signed in", async () => {
     await waitForAccount(page, "not signed in");
-    return await joinRefused(page, "account_signed_out");
+    const shown = await joinRefused(page, "account_signed_out");
+    const closed = await relayRefusal(page, onlineServers.newest);
+    expect(closed === "4409 account_signed_out", `a relay asked for the account closed with ${closed}`);
+    return `${shown}; a relay asked for the account: close ${closed}`;
   });
   await check("Sign in with Microsoft: the page shows Microsoft's code until the player enters it", async () => {
     await page.click("#sign-in");
@@ -249,9 +272,12 @@ async function inBrowserOf(name) {
     await waitForAccount(page, "signed in, not yet for this site");
     return `code ${userCode}, then "${await accountText(page)}"`;
   });
-  await check("signed in, this site not allowed: Join shows that the site needs permission", () =>
-    joinRefused(page, "account_not_allowed"),
-  );
+  await check("signed in, this site not allowed: Join shows that the site needs permission", async () => {
+    const shown = await joinRefused(page, "account_not_allowed");
+    const closed = await relayRefusal(page, onlineServers.newest);
+    expect(closed === "4403 account_not_allowed", `a relay asked for the account closed with ${closed}`);
+    return `${shown}; a relay asked for the account: close ${closed}`;
+  });
   await check("the code the bridge prints lets this site use the account", async () => {
     const mark = bridge.banner.length;
     await page.click("#ask-permission");
