@@ -47,21 +47,22 @@ inline void closeInheritedFiles(int keep) {
 
 // Forks the bridge and returns once it listens. In the child, `prepare` runs
 // first (as start-up prepares its process), and its standard error (the
-// connect and disconnect lines) goes to /dev/null; `ended` is what serving
+// connect and disconnect lines) goes to `log` when one is given, else to
+// /dev/null; `ended` is what serving
 // calls when accepting ends for good. Its pages reach the one game name on
 // loopback, or, given `resolve` (the real resolver, say), what that allows.
 // It runs `loops` event loops, as many as start-up runs unless told.
 // `configure`, when given, completes the bridge before it serves (an account, say).
 inline bridgeChild startBridge(const std::function<void()>& prepare, const servingEnded& ended,
                                resolveOperation resolve = {}, unsigned loops = bridgeThreads(),
-                               const std::function<void(bridge&)>& configure = {}) {
+                               const std::function<void(bridge&)>& configure = {}, int log = -1) {
     const auto loopback = boost::asio::ip::make_address_v4("127.0.0.1");
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
     const pid_t pid = fork();
     if (pid == 0) {
+        if (log >= 0 ? dup2(log, STDERR_FILENO) < 0 : !freopen("/dev/null", "w", stderr)) std::_Exit(1);
         closeInheritedFiles(fds[1]);
-        if (!freopen("/dev/null", "w", stderr)) std::_Exit(1);
         prepare();
 
         auto b = std::make_unique<bridge>();

@@ -12,7 +12,15 @@
 // does not come back to within 2 MiB of rest, when descriptors differ from
 // rest, or when a relay slot stays taken (32 relays must open at the end).
 //
-//   soak [rounds]    rounds of load after the warm-up (default 3)
+// Then a bridge whose console is paused: its standard error goes into a pipe
+// that nobody reads for a while (60 s), as a terminal stopped with Ctrl+S or a
+// selection in a Windows console holds it, while short relays and checks go on.
+// It fails when any of them goes unanswered, or when the count of the lines
+// dropped meanwhile is not written once the pipe is read again.
+//
+//   soak [rounds] [--baseline] [--pause seconds]
+//     rounds      rounds of load after the warm-up (default 3)
+//     --pause     how long the console stays paused (default 60; 0 leaves it out)
 #include "bridge_child.hpp"
 #include "platform/memory.hpp"
 #include "platform/platform.hpp"
@@ -28,6 +36,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,13 +71,16 @@ const std::string handshake{"\x10\x00\xfb\x05\x09localhost\x63\xdd\x02", 17};
 
 // The bridge as start-up prepares its process; the baseline leaves the
 // allocator as it is. Accepting that ends fails the soak.
-bridgeChild startBridge(bool asStartUp) {
+bridgeChild startBridge(bool asStartUp, int log = -1) {
     return quayline::bench::startBridge(
         [asStartUp] {
-            if (asStartUp) quayline::platform::returnLargeBlocksToSystem();
+            if (asStartUp) {
+                quayline::platform::keepConsoleFromStoppingTheProcess();
+                quayline::platform::returnLargeBlocksToSystem();
+            }
             quayline::platform::raiseDescriptorLimit();
         },
-        [](std::exception_ptr, error_code) { std::_Exit(1); });
+        [](std::exception_ptr, error_code) { std::_Exit(1); }, {}, bridgeThreads(), {}, log);
 }
 
 struct sample {
@@ -260,7 +273,7 @@ std::vector<tcp::socket> openHostile(asio::io_context& ioc, unsigned short bridg
 // ---- load ----------------------------------------------------------------------------------
 
 struct tally {
-    std::atomic<std::size_t> relaysOpened{0}, relaysRefused{0}, checks{0}, checksFailed{0}, bytes{0};
+    std::atomic<std::size_t> relaysOpened{0}, relaysRefused{0}, relaysCut{0}, checks{0}, checksFailed{0}, bytes{0};
 };
 
 // 32 relays at once for `duration`: half send page messages of 1 MiB with
@@ -322,6 +335,7 @@ void churn(unsigned short bridgePort, gameServers& games, std::size_t relays, st
                         if (n == 0) break;
                         got += n;
                     }
+                if (got < handshake.size() + message.size()) ++t.relaysCut;
                 p.close();
             }
             while (nextCheck++ < checks) {
@@ -420,23 +434,114 @@ bool soak(const bridgeChild& bridgeProcess, int rounds, gameServers& games) {
     return drift <= 2.0 && descriptorDrift == 0 && free == 32;
 }
 
+// What the pipe holds now, read for as long as more keeps coming (at most `within`).
+std::string readAvailable(int fd, clock_type::duration within) {
+    std::string text;
+    char buffer[65536];
+    const auto until = clock_type::now() + within;
+    for (auto quietSince = clock_type::now(); clock_type::now() < until && clock_type::now() - quietSince < 500ms;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            quietSince = clock_type::now();
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return text;
+}
+
+// A bridge whose console is paused for `pause` while relays and checks go on,
+// then read again; true when every relay and check was answered, the count of
+// the dropped lines came once the console was read again, and lines logged
+// after it came through as well.
+bool pausedConsole(const bridgeChild& bridgeProcess, int log, gameServers& games, std::chrono::seconds pause) {
+    // A bridge that stops answering leaves a relay's upgrade waiting without end.
+    std::atomic<bool> answered{false};
+    std::thread watchdog([&] {
+        for (const auto until = clock_type::now() + pause + 60s; !answered;) {
+            if (clock_type::now() > until) {
+                std::printf("paused console: the bridge stopped answering\nsoak FAILED\n");
+                kill(bridgeProcess.pid, SIGKILL);
+                std::_Exit(1);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    const auto started = clock_type::now();
+    tally t;
+    while (clock_type::now() - started < pause) churn(bridgeProcess.port, games, 200, 200, t);
+    const double paused = std::chrono::duration<double>(clock_type::now() - started).count();
+    answered = true;
+    watchdog.join();
+    std::printf(
+        "paused console, %.0f s: %zu relays opened (%zu refused, %zu cut short), %zu checks answered 200 (%zu not)\n",
+        paused, t.relaysOpened.load(), t.relaysRefused.load(), t.relaysCut.load(), t.checks.load(),
+        t.checksFailed.load());
+
+    // The console resumes: what it held, the count of what it could not, then lines as they come.
+    const std::string held = readAvailable(log, 20s);
+    tally after;
+    churn(bridgeProcess.port, games, 10, 0, after);
+    const std::string resumed = readAvailable(log, 20s);
+    close(log);
+    kill(bridgeProcess.pid, SIGTERM);
+    waitpid(bridgeProcess.pid, nullptr, 0);
+
+    std::smatch count;
+    const bool counted = std::regex_search(
+        held, count,
+        std::regex(
+            R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (\d+) log lines dropped while the console was not taking output\n)"));
+    const std::regex connectLine(R"(\[connect\] game\.bench:)");
+    const auto connectLines = [&](const std::string& text) {
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), connectLine), std::sregex_iterator());
+    };
+    // The count's line without its date and time.
+    const std::string countLine =
+        counted ? count[0].str().substr(20, count[0].length() - 21) : "no count of dropped lines";
+    std::printf("once resumed: %zu KiB of held lines, %s; then %ld [connect] lines of %zu relays\n", held.size() / KiB,
+                countLine.c_str(), static_cast<long>(connectLines(resumed)), after.relaysOpened.load());
+    return t.relaysRefused == 0 && t.relaysCut == 0 && t.checksFailed == 0 && t.relaysOpened > 0 && counted &&
+           after.relaysOpened == 10 && connectLines(resumed) == 10;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const bool baseline = argc > 2 && std::string_view(argv[2]) == "--baseline";
-    // Both bridges before any thread exists here; the baseline waits idle.
+    bool baseline = false;
+    std::chrono::seconds pause{60};
+    for (int i = 2; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--baseline") baseline = true;
+        if (std::string_view(argv[i]) == "--pause" && i + 1 < argc) pause = std::chrono::seconds(std::atoi(argv[++i]));
+    }
+    // Every bridge before any thread exists here; the baseline and the one whose console pauses wait idle.
     const auto bridgeProcess = startBridge(true);
     std::optional<bridgeChild> plain;
     if (baseline) plain = startBridge(false);
+    std::optional<bridgeChild> paused;
+    int pausedLog[2] = {-1, -1};
+    if (pause.count() > 0) {
+        if (pipe2(pausedLog, O_CLOEXEC) != 0) return 1;
+        paused = startBridge(true, pausedLog[1]);
+        close(pausedLog[1]);
+        fcntl(pausedLog[0], F_SETFL, O_NONBLOCK);
+    }
     gameServers games;
 
     std::printf("== the bridge as start-up prepares it, %d rounds\n", rounds);
-    const bool ok = soak(bridgeProcess, rounds, games);
+    bool ok = soak(bridgeProcess, rounds, games);
     if (plain) {
         std::printf("== baseline, the same without the allocator setting (not judged)\n");
         soak(*plain, rounds, games);
+    }
+    if (pause.count() > 0) {
+        std::printf("== the console paused for %lld s while relays and checks go on\n",
+                    static_cast<long long>(pause.count()));
+        ok = pausedConsole(*paused, pausedLog[0], games, pause) && ok;
     }
     std::printf("%s\n", ok ? "soak passed" : "soak FAILED");
     return ok ? 0 : 1;

@@ -21,6 +21,8 @@ include(GNUInstallDirs)
 install(TARGETS quayline RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quayline)
 install(PROGRAMS packaging/linux/quayline.sh DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME quayline)
 install(FILES packaging/README.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian keeps a package's licence in /usr/share/doc/<package>/copyright.
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 # Opens quayline://start links (x-scheme-handler/quayline) in a terminal.
 install(FILES packaging/linux/quayline.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 

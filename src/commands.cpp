@@ -78,6 +78,10 @@ int listSaved(const savedFiles& files, bool onlinePlay) {
 }
 
 int forgetWebsite(const savedFiles& files, std::string_view origin) {
+    // Held until the save is done: no bridge can start and save meanwhile,
+    // and no other instance can be saving, so stale temporary files may go.
+    if (!platform::holdCommandLockUntilExit())
+        return refuse("Another Quayline command is changing the pairing file: run -forget again once it has finished.");
     boost::asio::io_context io;
     auto port = holdPort(io, "forget the website");
     if (!port) return 1;

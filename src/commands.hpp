@@ -21,9 +21,10 @@ int listSaved(const savedFiles& files, bool onlinePlay);
 
 // Removes `origin` from the pairing file and from the account's websites,
 // each through the same atomic save as when it was added. Refused while
-// anything holds the bridge's port: a running bridge would save its own state
-// over the change. Returns the exit status; every refusal is one log line and
-// status 1, with the files untouched.
+// another command changes the files, and while anything holds the bridge's
+// port: a running bridge would save its own state over the change. Returns
+// the exit status; every refusal is one log line and status 1, with the files
+// untouched.
 int forgetWebsite(const savedFiles& files, std::string_view origin);
 
 // Signs in with Microsoft's device code, shown on standard output, and saves

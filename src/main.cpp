@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -32,6 +33,39 @@ using namespace quayline;
 [[noreturn]] void fatal(std::string_view message) {
     logLine(message);
     endProcess(1);
+}
+
+// Ctrl+C and its kin end the process with status 0 once no pairing save is
+// under way and the page of the last one has its token (or a short wait has
+// passed); relays in progress are dropped with the process's sockets. A save
+// can wait long on a slow disk: a second request says so, and a third ends the
+// process at once, with status 1 and a line naming the website that lost its
+// pairing.
+void stopRequested(pairingState& pairing) {
+    static std::atomic<int> requests{0};
+    const int request = ++requests;
+    if (request == 1) {
+        pairing.holdForExit();
+        flushLog();
+        std::_Exit(0);
+    }
+    const auto pending = pairing.pending();
+    if (!pending) {
+        if (request > 2) std::_Exit(0);  // only the last moments of the first request were left
+        return;
+    }
+    if (request == 2) {
+        if (!pending->saved)
+            logLine("Stopping once the pairing of " + pending->website +
+                    " is saved (the disk is slow). Stop again to quit at once: that website would have to pair again.");
+        return;
+    }
+    logLine(pending->saved ? "Stopped before " + pending->website +
+                                 " got its token: that website has to pair again with a new code."
+                           : "Stopped without finishing the pairing save: " + pending->website +
+                                 " has to pair again with a new code.");
+    flushLog();
+    std::_Exit(1);
 }
 
 std::string accountLine(bool onlinePlay, const std::optional<savedAccount>& account) {
@@ -96,14 +130,7 @@ int main(int argc, char** argv) {
     if (opts.signOut) endProcess(signOutFromConsole(files));
 
     auto b = std::make_unique<bridge>();
-    // Ctrl+C and its kin end the process with status 0 once no pairing save is
-    // under way and the page of the last one has its token (or a short wait
-    // has passed); relays in progress are dropped with the process's sockets.
-    platform::onStopRequest([&pairing = b->pairing] {
-        pairing.holdForExit();
-        flushLog();
-        std::_Exit(0);
-    });
+    platform::onStopRequest([&pairing = b->pairing] { stopRequested(pairing); });
     if (!opts.origin.empty()) {
         auto canonical = validateOrigin(opts.origin);
         if (!canonical) fatal(canonical.error().message());

@@ -3,11 +3,12 @@
 ;   VERSION    the program's version (x.y.z)
 ;   EXE        the quayline.exe to install (signed already when the release is)
 ;   README     packaging/README.txt
+;   LICENSE    the licence (LICENSE at the top of the repository)
 ;   OUTFILE    the installer to write
 ;   SIGN       a command that signs the file named by %1 in place (scripts/sign exe)
 ;
 ; What it writes, all under the player's own profile and HKEY_CURRENT_USER:
-;   %LOCALAPPDATA%\Programs\Quayline\   quayline.exe, README.txt, uninstall.exe
+;   %LOCALAPPDATA%\Programs\Quayline\   quayline.exe, README.txt, LICENSE.txt, uninstall.exe
 ;   %LOCALAPPDATA%\Quayline\            the pairing file (and the account file beside
 ;                                       it), written by the program; upgrades keep it
 ;   Start menu\Programs\Quayline.lnk
@@ -104,6 +105,7 @@ Section "Quayline (required)" secProgram
   SetOutPath "$INSTDIR"
   File "/oname=quayline.exe" "${EXE}"
   File "/oname=README.txt" "${README}"
+  File "/oname=LICENSE.txt" "${LICENSE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   ; The program makes the file itself; its folder is the player's, private by
   ; the profile's own permissions, and outside the program's so that an
@@ -204,6 +206,7 @@ No: they stay in ${STATEDIR} for a later install." IDNO +2
   Delete "${SHORTCUT}"
   Delete "$INSTDIR\quayline.exe"
   Delete "$INSTDIR\README.txt"
+  Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: a file the player put there stays. So does the per-user
   ; programs folder when another program is in it.

@@ -42,6 +42,7 @@ public:
         case errc::session_banned: return "session_banned";
         case errc::session_rate_limited: return "session_rate_limited";
         case errc::session_unavailable: return "session_unavailable";
+        case errc::pairing_file_full: return "the pairing file would pass its 1 MiB limit";
         }
         return "unknown error";
     }

@@ -39,6 +39,7 @@ enum class errc {
     session_banned,                // "session_banned"
     session_rate_limited,          // "session_rate_limited"
     session_unavailable,           // "session_unavailable"
+    pairing_file_full,             // "the pairing file would pass its 1 MiB limit"
 };
 
 const boost::system::error_category& category() noexcept;

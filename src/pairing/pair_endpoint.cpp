@@ -15,7 +15,9 @@ failure replyFor(pairingRefusal refusal) {
     switch (refusal) {
     case pairingRefusal::expired: return failure::pairingExpired;
     case pairingRefusal::wrongCode: return failure::pairingCodeWrong;
-    case pairingRefusal::limit: return failure::pairingLimit;
+    // Pages learn of a full file as of a full set: either way the player takes websites back first.
+    case pairingRefusal::limit:
+    case pairingRefusal::fileFull: return failure::pairingLimit;
     case pairingRefusal::saveFailed: return failure::pairingSaveFailed;
     }
     return failure::pairingSaveFailed;
@@ -43,6 +45,10 @@ asio::awaitable<void> pair(pairingState& state, asio::any_io_executor worker, ht
     auto trade = [&] { return state.pair(*submitted, origin); };
     auto outcome = co_await offLoop(std::move(worker), trade);
     if (const auto* refusal = std::get_if<pairingRefusal>(&outcome)) {
+        // Only the player can make room, so the console says why.
+        if (*refusal == pairingRefusal::fileFull)
+            logLine("[pair] not paired " + std::string(origin) +
+                    ": the pairing file would pass its 1 MiB limit; take websites back with -forget first");
         replyError(res, replyFor(*refusal));
         co_return;
     }

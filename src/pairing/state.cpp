@@ -1,5 +1,6 @@
 #include "pairing/state.hpp"
 
+#include "base/error.hpp"
 #include "pairing/code.hpp"
 #include "pairing/token.hpp"
 
@@ -102,8 +103,14 @@ void pairingState::tokenSent() {
     {
         std::scoped_lock sending(sendingMu_);
         --tokensOwed_;
+        pending_.reset();
     }
     tokenSent_.notify_all();
+}
+
+std::optional<pairingState::pendingPairing> pairingState::pending() const {
+    std::scoped_lock sending(sendingMu_);
+    return pending_;
 }
 
 std::variant<std::string, pairingRefusal> pairingState::pair(std::string_view submitted, std::string_view origin) {
@@ -125,11 +132,20 @@ std::variant<std::string, pairingRefusal> pairingState::pair(std::string_view su
     // it, and the code, as they were.
     pairingSet updated = pairings_;
     updated[website] = *token;
-    if (savePairings(file_, updated)) return pairingRefusal::saveFailed;
+    {
+        std::scoped_lock sending(sendingMu_);
+        pending_ = pendingPairing{website, false};
+    }
+    auto ec = savePairings(file_, updated);
+    std::scoped_lock sending(sendingMu_);
+    if (ec) {
+        pending_.reset();
+        return ec == errc::pairing_file_full ? pairingRefusal::fileFull : pairingRefusal::saveFailed;
+    }
     pairings_ = std::move(updated);
     code_.clear();
-    std::scoped_lock sending(sendingMu_);
     ++tokensOwed_;
+    pending_->saved = true;
     return *std::move(token);
 }
 

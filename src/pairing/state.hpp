@@ -16,7 +16,7 @@
 namespace quayline {
 
 // Why a pairing attempt changed nothing.
-enum class pairingRefusal { expired, wrongCode, limit, saveFailed };
+enum class pairingRefusal { expired, wrongCode, limit, fileFull, saveFailed };
 
 class pairingState {
 public:
@@ -50,6 +50,15 @@ public:
     std::variant<std::string, pairingRefusal> pair(std::string_view submitted, std::string_view origin);
     void tokenSent();
 
+    // The pairing that a stop now would cut short: its website, and whether
+    // its save is done (then only its token is still to be sent). Never waits
+    // for the state.
+    struct pendingPairing {
+        std::string website;
+        bool saved = false;
+    };
+    std::optional<pendingPairing> pending() const;
+
     // Waits for a pairing save in progress to end and keeps any other from
     // starting, for good, then waits a short while at most for the token it
     // saved to be sent: after it the process may end at any moment without
@@ -69,9 +78,10 @@ private:
     deadline (*now_)() = &steadyClock::now;
 
     // Taken after mu_ when both are.
-    std::mutex sendingMu_;
+    mutable std::mutex sendingMu_;
     std::condition_variable tokenSent_;
     int tokensOwed_ = 0;
+    std::optional<pendingPairing> pending_;
 };
 
 }  // namespace quayline

@@ -27,19 +27,23 @@ bool isCanonicalOrigin(std::string_view text) {
     return canonical && *canonical == text;
 }
 
-// One entry per line in ascending byte order of the origins (the map's own
-// order), so that the file diffs cleanly and reads well by hand.
-std::string pairingFileText(const pairingSet& set) {
+enum class layout { readable, compact };
+
+// Entries in ascending byte order of the origins (the map's own order). The
+// readable layout puts one entry on each line, so that the file diffs cleanly
+// and reads well by hand; the compact one spends no byte on layout.
+std::string pairingFileText(const pairingSet& set, layout form) {
     if (set.empty()) return "{}";
-    std::string text = "{\n";
+    const bool readable = form == layout::readable;
+    std::string text = readable ? "{\n" : "{";
     for (auto it = set.begin(); it != set.end(); ++it) {
-        if (it != set.begin()) text += ",\n";
-        text += "  ";
+        if (it != set.begin()) text += readable ? ",\n" : ",";
+        if (readable) text += "  ";
         text += jsonText(json::string_view(it->first));
-        text += ": ";
+        text += readable ? ": " : ":";
         text += jsonText(json::string_view(it->second));
     }
-    text += "\n}";
+    text += readable ? "\n}" : "}";
     return text;
 }
 
@@ -73,7 +77,13 @@ result<pairingSet> loadPairings(const std::filesystem::path& path) {
 
 error_code savePairings(const std::filesystem::path& path, const pairingSet& set) {
     if (path.empty()) return {};
-    return platform::replaceFile(path, pairingFileText(set), temporaryPrefix);
+    // Never a file that the next start would refuse to load: a set that fits
+    // only without the layout (thousands of hand-added entries) is written
+    // compact, and one that does not fit at all leaves the file as it is.
+    std::string text = pairingFileText(set, layout::readable);
+    if (text.size() > maxPairingFileBytes) text = pairingFileText(set, layout::compact);
+    if (text.size() > maxPairingFileBytes) return make_error_code(errc::pairing_file_full);
+    return platform::replaceFile(path, text, temporaryPrefix);
 }
 
 void removeStaleTemporaryFiles(const std::filesystem::path& path) {

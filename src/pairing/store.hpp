@@ -16,7 +16,9 @@ using pairingSet = std::map<std::string, std::string, std::less<>>;
 // A missing file (or directory) is an empty set.
 result<pairingSet> loadPairings(const std::filesystem::path& path);
 
-// Replaces the file at `path` whole, through a temporary file beside it.
+// Replaces the file at `path` whole, through a temporary file beside it, in a
+// form that loadPairings accepts: errc::pairing_file_full, with the file
+// untouched, when the set would pass the size that loading allows.
 boost::system::error_code savePairings(const std::filesystem::path& path, const pairingSet& set);
 
 // Removes the temporary files that saves cut short (the process killed

@@ -65,12 +65,20 @@ std::size_t descriptorLimit();
 // Bytes from the operating system's secure random source.
 boost::system::error_code randomBytes(std::span<unsigned char> out);
 
-// Calls `stop`, on a thread of its own, when the user or the system asks the
-// program to end: SIGINT (Ctrl+C; also when the parent left it ignored, as a
-// script does for a job it starts in the background) and SIGTERM on POSIX;
-// Ctrl+C, Ctrl+Break and closing the console window on Windows. `stop` is to
-// end the process. Call it before any other thread starts.
+// Calls `stop`, on a thread of its own each time, whenever the user or the
+// system asks the program to end: SIGINT (Ctrl+C; also when the parent left it
+// ignored, as a script does for a job it starts in the background) and SIGTERM
+// on POSIX; Ctrl+C, Ctrl+Break and closing the console window on Windows.
+// `stop` may wait, and may return for a request it leaves to an earlier one,
+// which is to end the process. Call it before any other thread starts.
 void onStopRequest(std::function<void()> stop);
+
+// Taken by a command that changes the pairing file (-forget) before it takes
+// the bridge's port, and held until the process ends: a command that finds it
+// taken knows that another command, not a bridge, holds the file. False only
+// when another process holds it. Per network namespace on Linux, as the port
+// is; per login session on Windows.
+bool holdCommandLockUntilExit();
 
 // A listener on `endpoint` that no other process can share.
 boost::system::result<boost::asio::ip::tcp::acceptor> openListener(const boost::asio::any_io_executor& executor,

@@ -132,6 +132,25 @@ TEST_F(pairingsTest, forgetRefusesWhatIsNotPairedAndChangesNothing) {
     EXPECT_EQ(readFile(file), threeWebsites);
 }
 
+TEST_F(pairingsTest, aCompactFileOfThousandsOfWebsitesStaysLoadableAfterAForget) {
+    // 14,501 hand-added websites, compact: 1,029,572 bytes, under the 1 MiB that loading allows; one website per
+    // line would take 58,004 bytes more.
+    std::string compact = "{";
+    for (int i = 0; i <= 14500; ++i) {
+        const std::string number = std::to_string(i);
+        compact += (i ? ",\"https://site" : "\"https://site") + std::string(5 - number.size(), '0') + number +
+                   ".test\":\"" + tokenA + "\"";
+    }
+    compact += "}";
+    ASSERT_EQ(compact.size(), 1029572u);
+    test::writeFile(file, compact);
+
+    EXPECT_EQ(run({"-forget", "https://site00000.test"}), 0) << err();
+    EXPECT_LE(fs::file_size(file), 1024u * 1024u);
+    EXPECT_EQ(run({"-list"}), 0) << err();
+    EXPECT_NE(out().find("Paired websites: 14500\n"), std::string::npos);
+}
+
 TEST_F(pairingsTest, forgetRefusesWhileABridgeHoldsThePort) {
     // Another instance serving the same file.
     test::tempDir other;
@@ -177,6 +196,30 @@ TEST_F(pairingsTest, aForgetKilledMidSaveLeavesTheFileWhole) {
     EXPECT_FALSE(saving(root));
     EXPECT_EQ(run({"-list"}), 0);
     EXPECT_EQ(out().find("https://a.example\n"), std::string::npos) << out();
+}
+
+TEST_F(pairingsTest, forgetTellsAnotherForgetAtWorkFromARunningBridge) {
+    // The first forget sits in a slow save; the second finds the file taken, by a command.
+    ::setenv("LD_PRELOAD", QUAYLINE_SLOW_FSYNC, 1);
+    ::setenv("QUAYLINE_FSYNC_SECONDS", "3", 1);
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    const std::string savedAsanOptions = asanOptions ? asanOptions : "";
+    ::setenv("ASAN_OPTIONS", (savedAsanOptions + ":verify_asan_link_order=0").c_str(), 1);
+    test::tempDir first;
+    test::childProcess forget(QUAYLINE_EXE, {"-state", file.string(), "-forget", "https://a.example"}, root,
+                              first.path() / "out", first.path() / "err");
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("QUAYLINE_FSYNC_SECONDS");
+    ::setenv("ASAN_OPTIONS", savedAsanOptions.c_str(), 1);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !saving(root) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(saving(root)) << "the save never began; stderr: " << readFile(first.path() / "err");
+
+    EXPECT_EQ(run({"-forget", "https://b.example:8443"}), 1);
+    expectRefusal("Another Quayline command is changing the pairing file: run -forget again once it has finished.");
+    EXPECT_EQ(forget.waitForExit(15s), 0);
+    EXPECT_EQ(run({"-forget", "https://b.example:8443"}), 0) << err();
 }
 #endif
 

@@ -230,6 +230,58 @@ INSTANTIATE_TEST_SUITE_P(signals, stopTest,
                                            stopCase{"sigterm", SIGTERM, false}),
                          [](const ::testing::TestParamInfo<stopCase>& c) { return std::string(c.param.name); });
 
+TEST(stopRequests, aSecondStopDuringASlowSaveSaysSoAndAThirdEndsAtOnceNamingTheWebsiteLost) {
+    if (geteuid() != 0) GTEST_SKIP() << namespacesNeedRoot;
+    playerSetup setup;
+    ::setenv("QUAYLINE_FSYNC_SECONDS", "5", 1);  // each of the save's two flushes
+    bridgeProcess bridge(setup.exe, setup.network.player, false, setup.out(), setup.err());
+    ::unsetenv("QUAYLINE_FSYNC_SECONDS");
+    const std::string code = setup.pairingCode();
+    ASSERT_FALSE(code.empty());
+    const std::string before = readFile(setup.bin / "bridge-pairings.json");
+
+    int pairingStatus = 0;
+    std::thread pairing([&] {
+        test::inNetworkNamespace(setup.network.player, [&] {
+            auto req = test::browserRequest(test::bhttp::verb::post, "/pair", "http://localhost:4000");
+            req.body() = "{\"code\":\"" + code + "\"}";
+            try {
+                pairingStatus = test::send(test::bridgePort, req).result_int();
+            } catch (const std::exception&) {
+                pairingStatus = -1;  // the connection ended without an answer
+            }
+        });
+    });
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !savingPairings(setup.bin) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(savingPairings(setup.bin)) << "the pairing save never began";
+
+    const auto firstStop = std::chrono::steady_clock::now();
+    bridge.send(SIGINT);
+    std::this_thread::sleep_for(200ms);  // signals of one kind sent at once arrive as one
+    bridge.send(SIGINT);
+    EXPECT_TRUE(test::eventually([&] {
+        return readFile(setup.err())
+                   .find(
+                       "Stopping once the pairing of http://localhost:4000 is saved (the disk is "
+                       "slow). Stop again to quit at once: that website would have to pair "
+                       "again.\n") != std::string::npos;
+    })) << readFile(setup.err());
+    bridge.send(SIGTERM);
+    EXPECT_EQ(bridge.waitForExit(), "status 1");
+    EXPECT_LT(std::chrono::steady_clock::now() - firstStop, 5s) << "the stop waited for the save";
+    pairing.join();
+
+    EXPECT_NE(readFile(setup.err())
+                  .find("Stopped without finishing the pairing save: http://localhost:4000 has to pair again with a "
+                        "new code.\n"),
+              std::string::npos)
+        << readFile(setup.err());
+    EXPECT_EQ(pairingStatus, -1);
+    EXPECT_EQ(readFile(setup.bin / "bridge-pairings.json"), before);
+}
+
 // A game server that echoes every byte, one thread per connection.
 class echoServer {
 public:

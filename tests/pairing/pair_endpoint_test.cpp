@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 #include "pairing/store.hpp"
 #include "support/bridge_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -279,6 +280,28 @@ TEST_F(pairingExchange, failedSaveKeepsTheSetAndTheCode) {
     setPairingPath(dir.path() / "bridge-pairings.json");
     EXPECT_EQ(post(codeBody(testCode)).result_int(), 200);
     EXPECT_EQ(pairings().size(), 4u);
+}
+
+TEST_F(pairingExchange, aPairingThatWouldOverfillTheFileIsRefusedAsAFullSetAndSaysWhy) {
+    // More websites than the file can hold: no file could have brought them (loading refuses it), so the set is
+    // given directly. The page's website is one of them, pairing again.
+    pairingSet huge;
+    for (int i = 0; i < 16000; ++i) huge["https://site" + std::to_string(100000 + i) + ".test"] = test::testToken;
+    huge[testOrigin] = test::testToken;
+    setPairings(huge);
+    test::tempDir dir;
+    const auto file = dir.path() / "bridge-pairings.json";
+    test::writeFile(file, "{}");
+    setPairingPath(file);
+
+    test::logCapture log;
+    expectError(post(codeBody(testCode)), 409, "pairing_limit");
+    EXPECT_EQ(test::readFile(file), "{}");
+    EXPECT_TRUE(dir.temporaryPairingFiles().empty());
+    EXPECT_EQ(pairings(), huge);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{std::string("[pair] not paired ") + testOrigin +
+                                                       ": the pairing file would pass its 1 MiB limit; take websites "
+                                                       "back with -forget first"});
 }
 
 TEST_F(pairingExchange, logsThePairedOriginAsSent) {

@@ -127,6 +127,39 @@ TEST_F(pairingFile, manyEntriesLoadWhole) {
     EXPECT_EQ(*loaded, many);
 }
 
+// Thousands of hand-added websites of 22-character origins: a compact file of
+// them fits the load limit, the layout of one entry per line does not.
+pairingSet handAdded(int count, std::string_view host = "site") {
+    pairingSet set;
+    for (int i = 0; i < count; ++i) {
+        std::string number = std::to_string(i);
+        set["https://" + std::string(host) + std::string(5 - number.size(), '0') + number + ".test"] = tokenA;
+    }
+    return set;
+}
+
+TEST_F(pairingFile, aSaveNeverWritesAFileThatLoadingRefuses) {
+    const pairingSet fitsCompact = handAdded(14501);
+    ASSERT_FALSE(savePairings(path, fitsCompact));
+    EXPECT_LE(fs::file_size(path), 1024u * 1024u);
+    EXPECT_EQ(read(path).find_first_of(" \n"), std::string::npos);  // no byte of layout
+    auto loaded = loadPairings(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(*loaded, fitsCompact);
+
+    // One that does not fit even so leaves the file as it was, and nothing beside it.
+    const std::string before = read(path);
+    const pairingSet tooMany = handAdded(14800);
+    EXPECT_EQ(savePairings(path, tooMany), make_error_code(errc::pairing_file_full));
+    EXPECT_EQ(read(path), before);
+    EXPECT_TRUE(temporaryFiles().empty());
+
+    // A set that fits with its layout keeps it.
+    ASSERT_FALSE(savePairings(path, handAdded(2)));
+    EXPECT_EQ(read(path), "{\n  \"https://site00000.test\": \"" + tokenA + "\",\n  \"https://site00001.test\": \"" +
+                              tokenA + "\"\n}");
+}
+
 TEST_F(pairingFile, saveWritesTheExactLayout) {
     pairingSet set = {
         {"https://b.example", tokenB},

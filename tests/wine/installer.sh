@@ -105,6 +105,7 @@ size="$(grep -F "$uninstallKey \"EstimatedSize\"=" "$work/installed.reg" | sed -
 expected="$(LC_ALL=C sort <<EOF
 + ./AppData/Local/Programs
 + ./AppData/Local/Programs/Quayline
++ ./AppData/Local/Programs/Quayline/LICENSE.txt
 + ./AppData/Local/Programs/Quayline/README.txt
 + ./AppData/Local/Programs/Quayline/quayline.exe
 + ./AppData/Local/Programs/Quayline/uninstall.exe
@@ -141,6 +142,7 @@ $got
 expected:
 $expected"
 cmp -s "$exe" "$programs/quayline.exe" || fail "the installed quayline.exe is not the one built"
+cmp -s "$here/../../LICENSE" "$programs/LICENSE.txt" || fail "the installed LICENSE.txt is not the repository's LICENSE"
 strings -el "$users/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quayline.lnk" |
   grep -qF -- "-state \"$winPairings\"" || fail "the shortcut does not pass -state"
 [ "$(wine "$programs/quayline.exe" -version | tr -d '\r')" = "quayline $(sed -nE 's/^project\(quayline VERSION ([0-9.]+).*/\1/p' "$here/../../CMakeLists.txt")" ] ||

@@ -7,9 +7,13 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -115,11 +119,26 @@ void onStopRequest(std::function<void()> stop) {
     sigaction(SIGINT, &byDefault, nullptr);
     sigaction(SIGTERM, &byDefault, nullptr);
     std::thread([stopSignals, stop = std::move(stop)] {
-        int received = 0;
-        while (sigwait(&stopSignals, &received) != 0) {
+        for (;;) {
+            int received = 0;
+            if (sigwait(&stopSignals, &received) == 0) std::thread(stop).detach();  // may wait: the next signal may not
         }
-        stop();
     }).detach();
+}
+
+bool holdCommandLockUntilExit() {
+    // An abstract socket name: the kernel lets it go with the process, so no file is left behind.
+    constexpr char name[] = "quayline-pairing-command";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // the port still keeps a bridge out
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name, sizeof name - 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof name - 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;  // held until exit
+    const bool taken = errno == EADDRINUSE;
+    ::close(fd);
+    return !taken;
 }
 
 void keepPortOurs(asio::ip::tcp::acceptor& acceptor, error_code& ec) {

@@ -22,16 +22,20 @@ namespace {
 
 std::function<void()> stopRequested;
 
-// Windows calls this on a thread of its own for each console event. It never
-// returns: stopRequested ends the process. Returning from a close event would
-// let Windows end the process at once, in the middle of a pairing save.
+// Windows calls this on a thread of its own for each console event.
+// stopRequested ends the process, or returns when an earlier request will.
+// Returning from a close event would let Windows end the process at once, in
+// the middle of a pairing save, so that thread waits for the end instead.
 BOOL WINAPI onConsoleEvent(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
+    case CTRL_BREAK_EVENT: stopRequested(); return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: stopRequested(); return TRUE;
+    case CTRL_SHUTDOWN_EVENT:
+        stopRequested();
+        Sleep(INFINITE);
+        return TRUE;
     default: return FALSE;
     }
 }
@@ -52,6 +56,15 @@ void keepOwnWindowReadable() {
     if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_CHAR) return;
     if (GetConsoleProcessList(processes, 2) == 1)
         Sleep(static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(ownWindowReadingTime).count()));
+}
+
+bool holdCommandLockUntilExit() {
+    // The mutex exists while a handle to it is open: the one left open here closes with the process.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\quayline-pairing-command");
+    if (!mutex) return true;  // the port still keeps a bridge out
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return true;
+    CloseHandle(mutex);
+    return false;
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {

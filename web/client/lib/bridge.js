@@ -16,6 +16,9 @@ import { StatusWatcher } from "./status-watcher.js";
 
 export const protocol = "quayline-v3";
 
+// The bridge's own limit on its call to Microsoft for a sign-in code is 10 s.
+const signInStartMs = 15000;
+
 function delay(ms, signal) {
   return new Promise((resolve, reject) => {
     signal?.throwIfAborted();
@@ -182,7 +185,10 @@ export class Bridge extends EventTarget {
   // at Microsoft's page; rejects with a BridgeError that names why not.
   // onCode({ verificationUri, userCode, expiresIn }) gets the code to show.
   async signIn({ signal, onCode, intervalMs = 2000 } = {}) {
-    let account = await this.#accountRequest("/account/signin", { method: "POST" }, signal);
+    // The bridge answers once Microsoft has given it the code: a shorter
+    // limit would fail a sign-in that goes on.
+    const startLimitMs = Math.max(this.#timeoutMs, signInStartMs);
+    let account = await this.#accountRequest("/account/signin", { method: "POST" }, signal, startLimitMs);
     let shown = false;
     for (;;) {
       if (account.signIn && !shown) {
@@ -212,8 +218,8 @@ export class Bridge extends EventTarget {
     return this.#accountRequest("/account/allow", init, signal);
   }
 
-  async #accountRequest(path, init, signal) {
-    const { status, body } = await this.#request(path, init, signal);
+  async #accountRequest(path, init, signal, timeoutMs) {
+    const { status, body } = await this.#request(path, init, signal, timeoutMs);
     const account = status === 200 ? accountOf(body) : null;
     if (account) return account;
     if (status === 401 && body.error === "pairing_required") throw this.#pairingError(this.token);
@@ -362,7 +368,7 @@ export class Bridge extends EventTarget {
     });
   }
 
-  async #request(path, init, signal) {
+  async #request(path, init, signal, timeoutMs = this.#timeoutMs) {
     // A page on plain http (other than this computer's own) can never reach
     // the bridge: Chromium refuses the request, and the bridge refuses such origins.
     if (globalThis.isSecureContext === false) throw new BridgeError("https_required");
@@ -370,7 +376,7 @@ export class Bridge extends EventTarget {
     const token = this.token;
     const headers = { ...init.headers };
     if (token !== null && path !== "/pair") headers.Authorization = `Bearer ${token}`;
-    const timeout = timeoutSignal(this.#timeoutMs, "no answer in time");
+    const timeout = timeoutSignal(timeoutMs, "no answer in time");
     const combined = anySignal([signal, timeout.signal]);
     try {
       let response;

@@ -1,9 +1,10 @@
 // Every error code a page can meet, written once: the HTTP statuses the bridge
 // answers it with (none: the kit finds it out itself), when it happens, and the
 // sentence for the player. The bridge's reply table (src/reply/reply.cpp), the
-// BridgeErrorCode union of quayline-client.d.ts and the README's table are
-// checked against this table by test/codes.test.js; `node scripts/error-codes.js
-// --write` rewrites the last two from it. To add a code, add its row here.
+// BridgeErrorCode union of quayline-client.d.ts, the README's table of codes and
+// its table of the wire are checked against this table by test/codes.test.js;
+// `node scripts/error-codes.js --write` rewrites the union and the table of
+// codes from it. To add a code, add its row here.
 
 export const errorCodes = Object.freeze({
   bridge_unreachable: {
@@ -65,7 +66,7 @@ export const errorCodes = Object.freeze({
   },
   pairing_limit: {
     statuses: [409],
-    when: "32 other websites are paired already",
+    when: "32 other websites are paired already, or the pairing file has no room left (1 MiB)",
     hint: "Quayline is paired with too many websites: delete bridge-pairings.json beside it and restart it.",
   },
   pairing_save_failed: {

@@ -114,6 +114,34 @@ describe("pair()", () => {
 });
 
 describe("the account", () => {
+  // Answers like fetch: late, or with the AbortError of the request's signal.
+  const answerAfter = (ms, response) => (_url, init) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => resolve(response()), ms);
+      init.signal.addEventListener("abort", () => {
+        clearTimeout(timer);
+        reject(new DOMException("aborted", "AbortError"));
+      });
+    });
+
+  test("signIn() waits past the usual limit for the bridge's call to Microsoft; account() does not", async () => {
+    const signingIn = () =>
+      json(200, { state: "signing_in", verificationUri: "https://example.test/link", userCode: "ABCD" });
+    const { bridge } = bridgeWith(
+      { "/account/signin": answerAfter(400, signingIn), "/account": answerAfter(400, signingIn) },
+      { token: "t0ken", timeoutMs: 100 },
+    );
+    const controller = new AbortController();
+    const shown = [];
+    const signIn = bridge.signIn({
+      signal: controller.signal,
+      onCode: (code) => shown.push(code) && controller.abort(),
+    });
+    await assert.rejects(signIn, (error) => error.name === "AbortError");
+    assert.equal(shown.length, 1);
+    await assert.rejects(bridge.account(), (error) => error.code === "bridge_unreachable");
+  });
+
   test("account(), signIn() and allowAccount() return the bridge's state, or its refusal", async () => {
     const ready = { state: "ready", name: "Player_1", id: "0f1e2d3c4b5a69788796a5b4c3d2e1f0" };
     const signingIn = {
