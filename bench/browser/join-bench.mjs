@@ -35,6 +35,8 @@ if (!network) {
 }
 const gameHost = network.publicV4[0];
 const targets = [servers.newest, servers.one];
+// From a page's ready status() to its first join.
+const pauseBeforeJoinMs = 1000;
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -120,6 +122,17 @@ const { token } = await (
 
 try {
   const rows = [];
+  // Where a join's time goes: from the call to the relay's opening, to the end of login, to the first play packet.
+  const steps = [];
+  const stepFigures = (joins) => {
+    const at = (name) => joins.steps.map((step) => step[name]);
+    const spans = [
+      ["relay open", at("logging_in")],
+      ["login", at("joining").map((ms, i) => ms - at("logging_in")[i])],
+      ["to play", joins.map((ms, i) => ms - at("joining")[i])],
+    ];
+    return spans.map(([name, values]) => `${name} ${figure(values)}`).join(", ");
+  };
   // Node first, which also has each game server compile its own side of the protocol.
   for (const server of targets) {
     const times = [];
@@ -149,9 +162,14 @@ try {
           const ready = await page.evaluate(() => window.bench.ready);
           if (ready.state !== "ready") throw new Error(`the page's status is ${ready.state}`);
           loads.ready.push(ready.ms);
+          // A player reads the page before joining: the kit prepares the protocol in that pause.
+          await new Promise((resolvePromise) => setTimeout(resolvePromise, pauseBeforeJoinMs));
           const at = [gameHost, server.port, server.version];
-          first.push(await page.evaluate((...args) => window.bench.join(...args), ...at));
-          second.push(await page.evaluate((...args) => window.bench.join(...args), ...at));
+          for (const joins of [first, second]) {
+            const { ms, steps } = await page.evaluate((...args) => window.bench.join(...args), ...at);
+            joins.push(ms);
+            (joins.steps ??= []).push(steps);
+          }
           await page.close();
           const pingPage = await browser.newPage();
           await pingPage.goto(`${site.origin}/`);
@@ -159,6 +177,11 @@ try {
           await pingPage.close();
         }
         const ratios = first.map((ms, i) => ms / second[i]);
+        for (const [name, joins] of [
+          ["first", first],
+          ["second", second],
+        ])
+          steps.push(`${browser.label} ${server.version} ${name} join: ${stepFigures(joins)}`);
         rows.push([
           `${browser.label} ${version}`,
           server.version,
@@ -174,10 +197,13 @@ try {
       await browser.close();
     }
   }
-  console.log(`\njoin, from the call to the first play packet, median of ${repetitions} (range):`);
+  console.log(
+    `\njoin, from the call to the first play packet, the first ${pauseBeforeJoinMs} ms after the page's ready status(), median of ${repetitions} (range):`,
+  );
   const header = ["", "game version", "first join", "second join", "first / second"];
   const widths = header.map((title, column) => Math.max(title.length, ...rows.map((row) => row[column].length)));
   for (const row of [header, ...rows]) console.log(row.map((cell, column) => cell.padEnd(widths[column])).join("  "));
+  console.log(`\nwhere the time goes, median (range):\n  ${steps.join("\n  ")}`);
   console.log(
     `\nload average at end: ${loadavg()
       .map((load) => load.toFixed(2))

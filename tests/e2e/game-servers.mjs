@@ -4,7 +4,8 @@
 // of the examples' older game version, and "newest" on 25566, of the newest version the game
 // library supports. All answer the server list ping with their own MOTD, players and favicon; they
 // also take logins and echo chat to everyone, like a vanilla server's chat. Prints "ready" once all
-// listen; ends on SIGTERM.
+// listen; ends on SIGTERM. `node game-servers.mjs online` starts the online-mode servers of
+// onlineServers instead.
 import mc from "minecraft-protocol";
 import nbt from "prismarine-nbt";
 import minecraftData from "minecraft-data";
@@ -60,6 +61,14 @@ export const servers = {
     answerDelayMs: 300,
     version: olderVersion,
   },
+};
+
+// Online-mode servers of both versions, which check each login with the session service
+// (sessionserver.mojang.com, the stand-in of web/testing/account-services.js in the test network):
+// started instead of the servers above by `node game-servers.mjs online`.
+export const onlineServers = {
+  newest: { port: 25566, motd: "Online mode, newest", onlineMode: true, version: newestVersion },
+  older: { port: 25565, motd: "Online mode, older", onlineMode: true, version: olderVersion },
 };
 
 function start({ port, motd, answerDelayMs = 0, version, onlineMode = false }) {
@@ -135,7 +144,8 @@ function join(server, client) {
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const running = await Promise.all(Object.values(servers).map(start));
+  const set = process.argv[2] === "online" ? onlineServers : servers;
+  const running = await Promise.all(Object.values(set).map(start));
   console.log("ready");
   process.on("SIGTERM", () => {
     for (const server of running) server.close();

@@ -51,9 +51,10 @@ export function waitForLog(page, text, { timeout, polling }) {
 }
 
 // A script in the internet namespace that prints "ready" once it listens.
-export function startInInternet(network, script, args = []) {
+export function startInInternet(network, script, args = [], { env = process.env } = {}) {
   const child = network.spawnIn(network.internet, process.execPath, [script, ...args], {
     stdio: ["ignore", "pipe", "inherit"],
+    env,
   });
   process.on("exit", () => child.kill("SIGKILL"));
   return new Promise((resolve, reject) => {

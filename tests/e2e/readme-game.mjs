@@ -56,7 +56,8 @@ if (command === "prepare") {
       env: {
         ...process.env,
         npm_config_registry: registry.url,
-        npm_config_prefer_offline: "true",
+        // Not npm's cache of an earlier run's kit, which has the same name and version.
+        npm_config_prefer_online: "true",
         npm_config_audit: "false",
         npm_config_fund: "false",
         npm_config_loglevel: "error",

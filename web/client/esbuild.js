@@ -6,15 +6,15 @@
 //     outdir: "dist", plugins: [minecraft({ versions: ["1.18.2"] })] });
 //
 // It supplies every Node module the library loads: the bridge's relay as
-// net, pako as zlib (with an output limit), what offline login needs of
-// crypto, and modules that throw a clear error when a page calls what it
-// cannot have. It bounds the library's framing and decompression at what the
-// game allows, leaves online login out, and keeps only the protocol data of
-// the game versions given. A minecraft-protocol release or a game version the
+// net, the browser's compression streams as zlib (with an output limit),
+// what offline login needs of crypto, and modules that throw a clear error
+// when a page calls what it cannot have. It bounds the library's framing and
+// decompression at what the game allows, leaves online login out, and keeps
+// only the protocol data of the game versions given. A minecraft-protocol release or a game version the
 // plugin does not know fails the build with a message saying why.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { dirname, join } from "node:path";
+import { dirname, join, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { compileProtocol } from "./protocol-compiler.js";
 
@@ -36,21 +36,10 @@ function compareVersions(a, b) {
 const replacements = {
   net: join(shims, "net.js"),
   dns: join(shims, "dns.js"),
-  zlib: join(shims, "zlib.js"),
   crypto: join(shims, "crypto.js"),
   assert: join(shims, "assert.js"),
 };
-const packages = [
-  "buffer",
-  "events",
-  "process",
-  "readable-stream",
-  "pako",
-  "js-md5",
-  "minecraft-protocol",
-  "protodef",
-  "prismarine-nbt",
-];
+const packages = ["buffer", "events", "process", "pako", "js-md5", "minecraft-protocol", "protodef", "prismarine-nbt"];
 const unavailable = [
   "fs",
   "path",
@@ -134,9 +123,19 @@ export function minecraft({ versions, resolveDir } = {}) {
         return undefined;
       });
 
+      // zlib is the browser's (de)compression streams, which work asynchronously
+      // only: the synchronous forms come with pako for a version whose
+      // protocol inflates NBT synchronously as it reads it (1.7).
+      const zlib = versions.some((version) =>
+        JSON.stringify(requireFromLibrary("minecraft-data")(version).protocol).includes('"compressedNbt"'),
+      )
+        ? "zlib.js"
+        : "web-zlib.js";
+
       // Node's modules, by their bare names and with the node: prefix.
       build.onResolve({ filter: /^(node:)?[a-z_]+$/ }, (args) => {
         const name = args.path.replace(/^node:/, "");
+        if (name === "zlib") return { path: join(shims, zlib) };
         if (replacements[name]) return { path: replacements[name] };
         if (unavailable.includes(name)) return { path: name, namespace: "quayline-unavailable" };
         return undefined;
@@ -157,10 +156,8 @@ export function minecraft({ versions, resolveDir } = {}) {
         path: args.path,
         namespace: "quayline-unavailable",
       }));
-      // Node's streams: the parts of readable-stream the library builds on.
-      build.onResolve({ filter: /^readable-stream$/ }, (args) =>
-        args.importer === join(shims, "streams.cjs") ? undefined : { path: join(shims, "streams.cjs") },
-      );
+      // Node's streams: the kit's own Duplex and Transform, for the library, protodef and the kit.
+      build.onResolve({ filter: /^readable-stream$/ }, () => ({ path: join(shims, "streams.cjs") }));
 
       // The packages the kit's modules load come from the page's project, where
       // minecraft-protocol brings them (pako and js-md5 the page installs).
@@ -172,9 +169,7 @@ export function minecraft({ versions, resolveDir } = {}) {
         )
           return undefined;
         const name = args.path.split("/")[0];
-        const fromLibrary = ["buffer", "events", "process", "readable-stream", "protodef", "prismarine-nbt"].includes(
-          name,
-        );
+        const fromLibrary = ["buffer", "events", "process", "protodef", "prismarine-nbt"].includes(name);
         const result = await build.resolve(args.path, {
           kind: args.kind,
           resolveDir: fromLibrary ? libraryRoot : from,
@@ -197,6 +192,10 @@ export function minecraft({ versions, resolveDir } = {}) {
         if (!args.importer.startsWith(libraryRoot)) return undefined;
         return { path: join(shims, `${args.path.slice("./transforms/".length)}.cjs`) };
       });
+      // Plugin channels, over the compiled types instead of the protocol's JSON.
+      build.onResolve({ filter: /^\.\/client\/pluginChannels$/ }, (args) =>
+        args.importer.startsWith(libraryRoot) ? { path: join(shims, "plugin-channels.cjs") } : undefined,
+      );
       // Online login (Mojang and Microsoft accounts, encryption).
       build.onResolve(
         { filter: /^\.\/(client\/(encrypt|mojangAuth|microsoftAuth)|transforms\/encryption)$/ },
@@ -206,6 +205,19 @@ export function minecraft({ versions, resolveDir } = {}) {
         },
       );
       build.onResolve({ filter: /^protodef-validator$/ }, () => ({ path: join(shims, "no-validator.cjs") }));
+      // What the library and protodef take from packages much larger than the part they use.
+      const smaller = {
+        "prismarine-chat": "chat.cjs",
+        "lodash.reduce": "reduce.cjs",
+        debug: "debug.cjs",
+        "uuid-1345": "uuid.cjs",
+      };
+      build.onResolve({ filter: new RegExp(`^(${Object.keys(smaller).join("|").replace(".", "\\.")})$`) }, (args) =>
+        [libraryRoot, shims].some((root) => args.importer.startsWith(root)) ||
+        args.importer.includes(`${sep}protodef${sep}`)
+          ? { path: join(shims, smaller[args.path]) }
+          : undefined,
+      );
 
       // The packet readers and writers, compiled above instead of at the first join.
       build.onResolve({ filter: /(^\.|^minecraft-protocol\/src)\/transforms\/serializer(\.js)?$/ }, (args) => {
@@ -238,7 +250,7 @@ function gameData(requireFromLibrary, versions) {
       if (value !== false) supported[name] = value;
     }
     const numbers = Object.fromEntries(Object.entries(data.version).filter(([, value]) => typeof value !== "function"));
-    table[version] = { version: numbers, features: supported, types: data.protocol.types };
+    table[version] = { version: numbers, features: supported };
   }
   return `module.exports = require("./minecraft-data.cjs")(${JSON.stringify(table)});\n`;
 }

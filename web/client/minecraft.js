@@ -7,6 +7,7 @@
 import { Duplex } from "readable-stream";
 import createLibraryClient from "minecraft-protocol/src/createClient.js";
 import libraryPing from "minecraft-protocol/src/ping.js";
+import { prepare } from "minecraft-protocol/src/transforms/serializer.js";
 import nbt from "prismarine-nbt";
 import bundled from "quayline-client:game-versions";
 import { BridgeError } from "./lib/errors.js";
@@ -17,6 +18,13 @@ import { toPlainText } from "./text.js";
 export const gameVersions = Object.freeze([...bundled.versions]);
 // The minecraft-protocol release the bundle was built with.
 export const libraryVersion = bundled.library;
+
+// Each version's packet readers and writers are made ready while the page is
+// idle after loading, so that the first join does not wait for them.
+const whenIdle = globalThis.requestIdleCallback
+  ? (callback) => globalThis.requestIdleCallback(() => callback(), { timeout: 1000 })
+  : (callback) => setTimeout(callback, 0);
+for (const version of gameVersions) prepare(version, whenIdle);
 
 function checkVersion(version) {
   if (!gameVersions.includes(version)) {
@@ -79,14 +87,21 @@ export function createClient(
         client.uuid = dashed(found.id);
         connect(client);
       })
-      .catch((error) => client.emit("error", error));
+      .catch((error) => {
+        // No socket yet, so the library would never say "end": the kit says it, as for any failure.
+        client.emit("error", error);
+        client.ended = true;
+        client.emit("end", error.code);
+      });
   };
   const client = createLibraryClient({
     ...options,
     host,
     port,
     version,
-    ...(account ? { auth: logInWithAccount } : { username, auth: "offline" }),
+    // The library asks for a name before it starts; the account's replaces this one before the
+    // relay opens, whatever the page passed.
+    ...(account ? { username: "account", auth: logInWithAccount } : { username, auth: "offline" }),
     connect,
   });
   queueMicrotask(() => client.emit("progress", { step: "connecting" }));
@@ -138,11 +153,20 @@ function reasonText(reason) {
   return toPlainText(component);
 }
 
+// A status answer out of the game's protocol: the framing refused it, a packet
+// did not read (or ran past its end), or the status is not JSON.
+const outOfProtocol = (error) =>
+  error?.code === "game_protocol_error" ||
+  error instanceof SyntaxError ||
+  error?.partialReadError === true ||
+  /^Deserialization error/.test(error?.message);
+
 // The server list ping as the library does it, for a server of `version`
 // (the answer carries the server's own version whatever is asked). Resolves to
 // { version, players, description, favicon, latency }; gives up after
-// timeoutMs. Settles only once its relay has closed, so that a page counting
-// pings counts the bridge's relays.
+// timeoutMs. An answer out of the game's protocol rejects with a BridgeError
+// "invalid_status_answer", as Bridge.ping does. Settles only once its relay
+// has closed, so that a page counting pings counts the bridge's relays.
 export async function ping(bridge, { host, port = 25565, version = gameVersions[0], timeoutMs = 10000, signal }) {
   checkVersion(version);
   let socket = null;
@@ -154,10 +178,15 @@ export async function ping(bridge, { host, port = 25565, version = gameVersions[
       closeTimeout: timeoutMs,
       noPongTimeout: timeoutMs / 2,
       connect: (client) => {
+        client.on("state", () => client.deserializer.on("partial_read", (error) => client.emit("error", error)));
         socket = bridge.socket(host, port, { signal });
         client.setSocket(socket.toDuplex(Duplex));
       },
     });
+  } catch (error) {
+    if (!(error instanceof BridgeError) && !signal?.aborted && outOfProtocol(error))
+      throw new BridgeError("invalid_status_answer", { cause: error });
+    throw error;
   } finally {
     socket?.close();
     await socket?.closed;

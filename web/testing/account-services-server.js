@@ -46,7 +46,8 @@ const refreshTokens = new Set();
 const xboxUserTokens = new Map(); // token -> uhs
 const xstsTokens = new Map(); // token -> uhs
 const minecraftTokens = new Set();
-const joins = [];
+const joins = []; // the session service's joins, as a client (the bridge) asks for them
+const checks = []; // the game servers' hasJoined questions, each with its server hash
 const calls = [];
 
 function userCode() {
@@ -213,7 +214,25 @@ function minecraft(req, res, body) {
   return send(res, 404, { path: req.url, error: "NOT_FOUND" });
 }
 
+// A game server's check that the player it logs in joined through the session service: the
+// profile when a join of that name carried that server hash, else 204 as the real service answers.
+function hasJoined(res, query) {
+  const username = query.get("username");
+  const serverId = query.get("serverId");
+  const joined =
+    username === scenario.name &&
+    joins.some((join) => join.selectedProfile === scenario.id && join.serverId === serverId);
+  checks.push({ username, serverId, joined });
+  if (!joined) {
+    res.writeHead(204);
+    return res.end();
+  }
+  return send(res, 200, { id: scenario.id, name: scenario.name, properties: [] });
+}
+
 function session(req, res, body) {
+  const url = new URL(req.url, "https://sessionserver.mojang.com");
+  if (url.pathname === "/session/minecraft/hasJoined" && req.method === "GET") return hasJoined(res, url.searchParams);
   if (req.url !== "/session/minecraft/join" || req.method !== "POST") return send(res, 404, undefined);
   if (!minecraftTokens.has(body?.accessToken) || scenario.join === "invalid_token")
     return send(res, 403, { error: "ForbiddenOperationException", errorMessage: "Invalid token." });
@@ -290,6 +309,8 @@ const control = createHttpServer((req, res) => {
         return send(res, 200, [...secrets]);
       case "GET /joins":
         return send(res, 200, joins);
+      case "GET /checks":
+        return send(res, 200, checks);
       case "GET /calls":
         return send(res, 200, calls);
       default:

@@ -14,7 +14,9 @@
 //       services.approve(userCode), services.decline(userCode)   the player at Microsoft's page
 //       services.revoke()         Microsoft stops accepting every refresh token issued so far
 //       services.secrets()        every token and code the services have issued
-//       services.joins()          the session service's joins so far
+//       services.joins()          the session service's joins so far: [{ selectedProfile, serverId }]
+//       services.checks()         the game servers' hasJoined questions so far:
+//                                 [{ username, serverId, joined }], serverId the hash the server computed
 //       services.stop()
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
@@ -111,6 +113,7 @@ export async function startAccountServices(network) {
     revoke: () => post("/revoke"),
     secrets: () => get("/secrets"),
     joins: () => get("/joins"),
+    checks: () => get("/checks"),
     stop: () => child.kill("SIGKILL"),
   };
 }

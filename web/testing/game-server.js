@@ -12,13 +12,17 @@
 //                     compressionThreshold = 256, afterLogin }) -> Promise<gameServer>
 //       afterLogin, 1.12.2 and older: what the server does 200 ms after the join
 //       packet: { kick: "reason" } (a kick with that reason), "close" (ends
-//       the connection without a word) or "fall-silent" (one keep-alive, then
-//       none: its own are off).
+//       the connection without a word), "fall-silent" (one keep-alive, then
+//       none: its own are off) or "plugin-channels" (then sends a REGISTER of
+//       "x" and "y" and a "quayline:echo" holding the string "hello", and
+//       reports what the client sends on plugin channels).
 //       Resolves once it listens on host:port (inside `namespace` when given).
 //       gameServer.events                       every event so far, in order:
 //           { event: "connection", remote }     a TCP connection was accepted
 //           { event: "login", username }        a player logged in
 //           { event: "end", username }          a connection ended
+//           { event: "custom_payload", channel, data }   what a client sent on a
+//                                               plugin channel (data in hex), with "plugin-channels"
 //       gameServer.waitFor(event, predicate?, timeoutMs = 5000) -> Promise<event>
 //       gameServer.stop() -> Promise<void>
 //   A server still running when the process exits is killed; it does not keep
@@ -91,10 +95,19 @@ function serve(options) {
         reducedDebugInfo: false,
       });
       const after = options.afterLogin;
+      // Before the library's own listener, which replaces the data of a channel it knows by what it reads.
+      if (after === "plugin-channels")
+        client.prependListener("custom_payload", ({ channel, data }) =>
+          print({ event: "custom_payload", channel, data: data.toString("hex") }),
+        );
       setTimeout(() => {
         if (after?.kick) client.end(after.kick);
         else if (after === "close") client.socket.end();
         else if (after === "fall-silent") client.write("keep_alive", { keepAliveId: [0, 7] });
+        else if (after === "plugin-channels") {
+          client.write("custom_payload", { channel: "REGISTER", data: Buffer.from("x\0y") });
+          client.write("custom_payload", { channel: "quayline:echo", data: Buffer.from("\x05hello") });
+        }
       }, 200);
     }
   });

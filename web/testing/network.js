@@ -7,6 +7,8 @@
 //   internet  lo, veth 192.168.77.1/24 + fd77::1/64, its lo holding the
 //             public stand-ins 1.2.3.4, 1.2.3.5, 2a00::4, 2a00::5 (more with
 //             addPublicAddress), dnsmasq on 192.168.77.1:53
+//             /etc/netns/<internet>/resolv.conf -> nameserver 192.168.77.1 (a game
+//             server there finds the stand-in services by name, as a real one would)
 //
 // Game server addresses are never inside an on-link prefix of the player
 // namespace, so they stay valid when the bridge refuses its own networks.
@@ -101,7 +103,8 @@ export async function createTestNetwork({ dns = [] } = {}) {
   const internet = `quayline-internet-${id}`;
   const children = new Set();
   const folder = mkdtempSync(join(tmpdir(), "quayline-net-"));
-  const resolvFolder = `/etc/netns/${player}`;
+  // `ip netns exec` puts /etc/netns/<namespace>/resolv.conf in place of /etc/resolv.conf.
+  const resolvFolders = [player, internet].map((namespace) => `/etc/netns/${namespace}`);
   let closed = false;
 
   const network = {
@@ -138,7 +141,7 @@ export async function createTestNetwork({ dns = [] } = {}) {
           /* never made */
         }
       }
-      rmSync(resolvFolder, { recursive: true, force: true });
+      for (const resolvFolder of resolvFolders) rmSync(resolvFolder, { recursive: true, force: true });
       rmSync(folder, { recursive: true, force: true });
     },
   };
@@ -164,8 +167,10 @@ export async function createTestNetwork({ dns = [] } = {}) {
     ip("-n", player, "-6", "route", "add", "default", "via", "fd77::1");
     for (const address of [...publicV4, ...publicV6]) addPublicAddress(internet, address);
 
-    mkdirSync(resolvFolder, { recursive: true });
-    writeFileSync(join(resolvFolder, "resolv.conf"), `nameserver ${gatewayAddress}\n`);
+    for (const resolvFolder of resolvFolders) {
+      mkdirSync(resolvFolder, { recursive: true });
+      writeFileSync(join(resolvFolder, "resolv.conf"), `nameserver ${gatewayAddress}\n`);
+    }
     const conf = join(folder, "dnsmasq.conf");
     writeFileSync(conf, ["no-resolv", "no-hosts", "local=/quayline.test/", ...dns, ""].join("\n"));
     await startDnsmasq(network, conf, folder);

@@ -9,7 +9,8 @@
 //       tarballs: paths of .tgz files made by npm pack.
 //       port: where it listens, on 127.0.0.1 (any free port when taken). A
 //       fixed port lets npm's cache answer for what passed through it before
-//       (npm keys its cache by URL), so a later install works offline too.
+//       (npm keys its cache by URL), so a later install works offline too;
+//       the tarballs given are served uncacheable, so an install gets these.
 //       registry.url       "http://127.0.0.1:PORT/", for npm's --registry (npm_config_registry)
 //       registry.close() -> Promise<void>
 import { execFileSync } from "node:child_process";
@@ -47,14 +48,16 @@ export async function startRegistry({ tarballs, port = 4873 }) {
   const server = createServer(async (req, res) => {
     try {
       const path = decodeURIComponent(new URL(req.url, "http://registry").pathname);
+      // The packages served here are never cached: npm's cache would answer a later run
+      // (prefer-offline) with an earlier tarball of the same name and version.
       if (files.has(path)) {
-        res.writeHead(200, { "Content-Type": "application/octet-stream" });
+        res.writeHead(200, { "Content-Type": "application/octet-stream", "Cache-Control": "no-store" });
         res.end(files.get(path));
         return;
       }
       const name = path.slice(1);
       if (packages.has(name)) {
-        res.writeHead(200, { "Content-Type": "application/json" });
+        res.writeHead(200, { "Content-Type": "application/json", "Cache-Control": "no-store" });
         res.end(JSON.stringify(packages.get(name)(server.address().port)));
         return;
       }

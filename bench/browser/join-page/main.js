@@ -14,6 +14,8 @@ window.bench = {
   async join(host, port, version) {
     const started = performance.now();
     const client = createClient(bridge, { host, port, version, username: `Bench${++joins}`, hideErrors: true });
+    const steps = {};
+    client.on("progress", ({ step }) => (steps[step] = performance.now() - started));
     const ended = new Promise((resolve) => client.once("end", resolve));
     try {
       await new Promise((resolve, reject) => {
@@ -21,7 +23,7 @@ window.bench = {
         client.once("error", reject);
         client.once("end", () => reject(new Error("ended before joining")));
       });
-      return performance.now() - started;
+      return { ms: performance.now() - started, steps };
     } finally {
       client.end("bench");
       await ended;

@@ -89,7 +89,8 @@ class Splitter extends Transform {
 
 class Framer extends Transform {
   _transform(chunk, _encoding, callback) {
-    if (chunk.length > maxPacketLength) return callback(new ProtocolError(`a packet of ${chunk.length} bytes is longer than the game allows`));
+    if (chunk.length > maxPacketLength)
+      return callback(new ProtocolError(`a packet of ${chunk.length} bytes is longer than the game allows`));
     const buffer = Buffer.alloc(sizeOfVarInt(chunk.length) + chunk.length);
     chunk.copy(buffer, writeVarInt(chunk.length, buffer, 0));
     this.push(buffer);

@@ -18,7 +18,6 @@ module.exports = function gameData(table) {
     return {
       type: "pc",
       version: entry.version,
-      protocol: { types: entry.types },
       supportFeature: (feature) =>
         Object.prototype.hasOwnProperty.call(entry.features, feature) ? entry.features[feature] : false,
     };

@@ -18,5 +18,7 @@ module.exports = function refuseOnlineMode(client) {
 module.exports.onlineModeError = onlineModeError;
 module.exports.authenticate = () => Promise.reject(onlineModeError());
 module.exports.realmAuthenticate = module.exports.authenticate;
-module.exports.createCipher = () => { throw onlineModeError(); };
+module.exports.createCipher = () => {
+  throw onlineModeError();
+};
 module.exports.createDecipher = module.exports.createCipher;

@@ -19,6 +19,9 @@ function endConnection(stream) {
   while (first[source]) first = first[source];
   if (first !== stream) first.destroy();
 }
-endConnection.track = (stream) => stream.on("pipe", (from) => { stream[source] = from; });
+endConnection.track = (stream) =>
+  stream.on("pipe", (from) => {
+    stream[source] = from;
+  });
 
 module.exports = { ProtocolError, endConnection };

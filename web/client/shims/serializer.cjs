@@ -59,10 +59,70 @@ function createSerializer({ state = "handshaking", isServer = false, version, cu
   return new Serializer(protocolFor(state, "toServer", version), "packet");
 }
 
+// protodef drops a packet whose fields run past its end, silently; the
+// page's parser also says so with a "partial_read" event (the kit's ping
+// reports such a status answer as out of protocol).
+class PageParser extends FullPacketParser {
+  parsePacketBuffer(buffer) {
+    try {
+      return super.parsePacketBuffer(buffer);
+    } catch (error) {
+      if (error.partialReadError) this.emit("partial_read", error);
+      throw error;
+    }
+  }
+}
+
 function createDeserializer({ state = "handshaking", isServer = false, version, customPackets, noErrorLogging } = {}) {
   if (isServer) throw unsupported("A server's parser");
   if (customPackets) throw unsupported("customPackets");
-  return new FullPacketParser(protocolFor(state, "toClient", version), "packet", noErrorLogging);
+  return new PageParser(protocolFor(state, "toClient", version), "packet", noErrorLogging);
 }
 
-module.exports = { createSerializer, createDeserializer };
+// The named types of a version's play state as protodef's interpreter takes
+// them, [read, write, sizeOf], for plugin channels: the readers of what a
+// client reads, the writers of what it writes.
+function channelTypes(version) {
+  const { readCtx } = protocolFor("play", "toClient", version);
+  const { writeCtx, sizeOfCtx } = protocolFor("play", "toServer", version);
+  const missing = (name, what) => () => {
+    throw new Error(
+      `this page has no ${what} for the type ${name}: the client never ${what === "reader" ? "reads" : "writes"} it in play`,
+    );
+  };
+  const types = {};
+  for (const name of new Set([...Object.keys(readCtx), ...Object.keys(writeCtx)])) {
+    types[name] = [
+      readCtx[name] ?? missing(name, "reader"),
+      writeCtx[name] ?? missing(name, "writer"),
+      sizeOfCtx[name] ?? missing(name, "writer"),
+    ];
+  }
+  return types;
+}
+
+// The first use of a version's readers and writers costs a browser tens of
+// milliseconds (it compiles their code and builds their tables); prepare()
+// pays that ahead of a join, one state and direction at a time, in `later`.
+const states = ["handshaking", "status", "login", "configuration", "play"];
+function prepare(version, later) {
+  const steps = states.flatMap((state) =>
+    [
+      ["toServer", "write"],
+      ["toClient", "read"],
+    ]
+      .filter(([, kind]) => compiled[version]?.[kind].states[state])
+      .map(
+        ([direction]) =>
+          () =>
+            protocolFor(state, direction, version),
+      ),
+  );
+  const next = () => {
+    if (steps.length) steps.shift()();
+    if (steps.length) later(next);
+  };
+  later(next);
+}
+
+module.exports = { createSerializer, createDeserializer, prepare, channelTypes };

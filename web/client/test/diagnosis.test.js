@@ -9,7 +9,7 @@ import { after, before, describe, test } from "node:test";
 import { Bridge, BridgeError } from "../quayline-client.js";
 import { startBridge } from "../../testing/bridge.js";
 import { frame, varInt } from "../../testing/packets.js";
-import { browserLike, needsNetwork, silentHost, startRawServer } from "./support.js";
+import { browserLike, bundledGameKit as bundledKit, needsNetwork, silentHost, startRawServer } from "./support.js";
 
 // A browser's fetch as a page without CORS rights sees it: answers it cannot
 // read fail, an opaque request succeeds when anything answers; `blocked`
@@ -160,11 +160,20 @@ describe("a status answer out of protocol", { skip: needsNetwork }, () => {
         `(socket) => { socket.on("error", () => {}); socket.once("data", () => socket.write(Buffer.from(${JSON.stringify([...bytes])}))); }`,
       );
     }
-    for (const port of Object.keys(answers)) {
-      await assert.rejects(bridge.ping(silentHost, Number(port), { timeoutMs: 3000 }), (error) => {
-        assert.equal(error.code, "invalid_status_answer", `port ${port}: ${error.message}`);
-        return true;
-      });
+    // The kit's own ping, and the game library's through quayline-client/minecraft.
+    const kit = await bundledKit();
+    const pings = {
+      "bridge.ping": (port, timeoutMs) => bridge.ping(silentHost, port, { timeoutMs }),
+      "quayline-client/minecraft's ping": (port, timeoutMs) =>
+        kit.ping(bridge, { host: silentHost, port, version: "1.12.2", timeoutMs }),
+    };
+    for (const [name, ping] of Object.entries(pings)) {
+      for (const port of Object.keys(answers)) {
+        await assert.rejects(ping(Number(port), 3000), (error) => {
+          assert.equal(error.code, "invalid_status_answer", `${name}, port ${port}: ${error.message}`);
+          return true;
+        });
+      }
     }
     // Silence, and a server that closes without answering: no answer.
     await startRawServer(t, 25704, `(socket) => socket.on("error", () => {})`);
@@ -172,6 +181,10 @@ describe("a status answer out of protocol", { skip: needsNetwork }, () => {
     for (const port of [25704, 25705]) {
       await assert.rejects(bridge.ping(silentHost, port, { timeoutMs: 1500 }), (error) => {
         assert.equal(error.code, "connection_failed", `port ${port}: ${error.message}`);
+        return true;
+      });
+      await assert.rejects(pings["quayline-client/minecraft's ping"](port, 1500), (error) => {
+        assert.notEqual(error.code, "invalid_status_answer", `port ${port}: ${error.message}`);
         return true;
       });
     }

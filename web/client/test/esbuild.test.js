@@ -40,6 +40,11 @@ test("a page builds with the protocol data of the versions given only", async ()
   const text = new TextDecoder().decode(one.outputFiles[0].contents);
   for (const left of ["prismarine-auth", "msal", "ajv", "node:net"])
     assert.ok(!text.includes(left), `the bundle holds ${left}`);
+  // Only a version that inflates NBT as it reads it (1.7) takes a synchronous inflater (pako's).
+  const pako = /incorrect header check/;
+  assert.doesNotMatch(text, pako);
+  const old = await build({ versions: ["1.7"] });
+  assert.match(new TextDecoder().decode(old.outputFiles[0].contents), pako);
 });
 
 test("what the plugin cannot support fails the build, saying why", async () => {

@@ -2,19 +2,22 @@
 // of the game library's (quayline-client/esbuild), fed what hostile servers send.
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+import * as esbuild from "esbuild";
 import { PassThrough } from "node:stream";
 import { test } from "node:test";
 import * as nodeZlib from "node:zlib";
 import * as pageZlib from "../shims/zlib.js";
+import * as webZlib from "../shims/web-zlib.js";
 import { frame, varInt } from "../../testing/packets.js";
 
 const require = createRequire(import.meta.url);
 const { createSplitter, createFramer, maxPacketLength } = require("../shims/framing.cjs");
-const { createCompressor, createDecompressor } = require("../shims/compression.cjs");
 
 // Pipes a socket stand-in into `stream`, writes the chunks and gives back the
-// packets it passed on, the error it raised and whether the socket was destroyed.
-async function feed(stream, chunks) {
+// packets it passed on, the error it raised and whether the socket was destroyed,
+// once `settled` holds for them (work done off the thread takes its time) or 20 s passed.
+async function feed(stream, chunks, settled = () => true) {
   const socket = new PassThrough();
   const packets = [];
   let error = null;
@@ -24,7 +27,9 @@ async function feed(stream, chunks) {
   });
   socket.pipe(stream);
   for (const chunk of chunks) socket.write(chunk);
-  await new Promise((resolve) => setTimeout(resolve, 20));
+  const until = Date.now() + 20000;
+  do await new Promise((resolve) => setTimeout(resolve, 20));
+  while (!settled({ packets, error }) && Date.now() < until);
   return { packets, error, destroyed: socket.destroyed };
 }
 
@@ -82,34 +87,64 @@ test("the framer refuses a packet longer than the game allows", async () => {
   assert.match(error?.message ?? "", /longer than the game allows/);
 });
 
-test("compressed packets round-trip, and a packet over a limit ends the connection", async () => {
-  const big = Buffer.alloc(5000, "x");
-  const compressed = [];
-  const compressor = createCompressor(256);
-  compressor.on("data", (data) => compressed.push(data));
-  compressor.write(Buffer.from("small"));
-  compressor.write(big);
-  await new Promise((resolve) => setImmediate(resolve));
-  const { packets, error } = await feed(createDecompressor(256), compressed);
-  assert.equal(error, null);
-  assert.deepEqual(packets, [Buffer.from("small"), big]);
+// The page's compression over the browser's (de)compression streams and the
+// kit's own streams, bundled as a page gets it; and over Node's zlib and
+// readable-stream.
+async function pageCompression() {
+  const { outputFiles } = await esbuild.build({
+    entryPoints: [fileURLToPath(new URL("../shims/compression.cjs", import.meta.url))],
+    bundle: true,
+    platform: "node",
+    format: "cjs",
+    write: false,
+    logLevel: "silent",
+    alias: {
+      zlib: fileURLToPath(new URL("../shims/web-zlib.js", import.meta.url)),
+      "readable-stream": fileURLToPath(new URL("../shims/streams.cjs", import.meta.url)),
+    },
+  });
+  const module = { exports: {} };
+  new Function("module", "exports", "require", outputFiles[0].text)(module, module.exports, require);
+  return module.exports;
+}
 
+test("compressed packets round-trip, and a packet over a limit ends the connection", async () => {
   const bomb = await zeros(64 << 20);
-  for (const [name, chunk, reason] of [
-    ["a declared size over 8 MiB", Buffer.concat([varInt(512 << 20), bomb]), /declares 536870912 bytes/],
-    ["a negative declared size", Buffer.concat([Buffer.from([0xfb, 0xff, 0xff, 0xff, 0x0f]), bomb]), /declares/],
-    ["64 MiB behind a declared 8 MiB", Buffer.concat([varInt(8 << 20), bomb]), /does not inflate to its declared/],
-    [
-      "data shorter than declared",
-      Buffer.concat([varInt(10), nodeZlib.deflateSync(Buffer.from("short"))]),
-      /inflates to 5 bytes, not its declared 10/,
-    ],
-    ["data that is not zlib", Buffer.concat([varInt(10), Buffer.from("not zlib at all")]), /does not inflate/],
+  for (const [zlibName, { createCompressor, createDecompressor }] of [
+    ["the browser's streams", await pageCompression()],
+    ["Node's zlib", require("../shims/compression.cjs")],
   ]) {
-    const result = await feed(createDecompressor(256), [chunk, Buffer.concat([varInt(0), Buffer.from("after")])]);
-    assert.match(result.error?.message ?? "", reason, name);
-    assert.deepEqual(result.packets, [], name);
-    assert.ok(result.destroyed, `${name}: the socket was not destroyed`);
+    const big = Buffer.alloc(5000, "x");
+    const compressed = [];
+    const compressor = createCompressor(256);
+    compressor.on("data", (data) => compressed.push(data));
+    compressor.write(Buffer.from("small"));
+    compressor.end(big);
+    await new Promise((resolve) => compressor.on("end", resolve));
+    const { packets, error } = await feed(createDecompressor(256), compressed, ({ packets }) => packets.length === 2);
+    assert.equal(error, null, zlibName);
+    assert.deepEqual(packets, [Buffer.from("small"), big], zlibName);
+
+    for (const [name, chunk, reason] of [
+      ["a declared size over 8 MiB", Buffer.concat([varInt(512 << 20), bomb]), /declares 536870912 bytes/],
+      ["a negative declared size", Buffer.concat([Buffer.from([0xfb, 0xff, 0xff, 0xff, 0x0f]), bomb]), /declares/],
+      ["64 MiB behind a declared 8 MiB", Buffer.concat([varInt(8 << 20), bomb]), /does not inflate to its declared/],
+      [
+        "data shorter than declared",
+        Buffer.concat([varInt(10), nodeZlib.deflateSync(Buffer.from("short"))]),
+        /inflates to 5 bytes, not its declared 10/,
+      ],
+      ["data that is not zlib", Buffer.concat([varInt(10), Buffer.from("not zlib at all")]), /does not inflate/],
+    ]) {
+      const result = await feed(
+        createDecompressor(256),
+        [chunk, Buffer.concat([varInt(0), Buffer.from("after")])],
+        ({ error }) => error,
+      );
+      assert.match(result.error?.message ?? "", reason, `${zlibName}: ${name}`);
+      assert.deepEqual(result.packets, [], `${zlibName}: ${name}`);
+      assert.ok(result.destroyed, `${zlibName}: ${name}: the socket was not destroyed`);
+    }
   }
 });
 
@@ -154,4 +189,40 @@ test("the page's zlib stops at its output limit", async () => {
   assert.equal(pageZlib.inflateSync(nodeZlib.deflateSync(Buffer.alloc(1000)), { maxOutputLength: 1000 }).length, 1000);
   const result = await new Promise((resolve) => pageZlib.unzip(bomb, (error, value) => resolve({ error, value })));
   assert.ok(result.error instanceof RangeError && result.value === undefined);
+});
+
+test("the zlib of a page that needs no synchronous forms: the browser's streams, bounded", async () => {
+  const call = (name, ...args) =>
+    new Promise((resolve) => webZlib[name](...args, (error, value) => resolve({ error, value })));
+  const data = Buffer.from("the game's packets ".repeat(1000));
+  for (const [deflate, inflate] of [
+    ["deflate", "inflate"],
+    ["gzip", "gunzip"],
+    ["deflateRaw", "inflateRaw"],
+    ["deflate", "unzip"],
+    ["gzip", "unzip"],
+  ]) {
+    assert.deepEqual(
+      (await call(inflate, nodeZlib[`${deflate}Sync`](data))).value,
+      data,
+      `Node ${deflate}, page ${inflate}`,
+    );
+    const { value } = await call(deflate, data);
+    assert.deepEqual(nodeZlib[`${inflate}Sync`](value), data, `page ${deflate}, Node ${inflate}`);
+  }
+  for (const broken of [nodeZlib.deflateSync(data).subarray(0, 40), Buffer.from("not zlib")]) {
+    const { error } = await call("inflate", broken);
+    assert.equal(error?.code, "Z_DATA_ERROR");
+  }
+  const bomb = await zeros(64 << 20);
+  for (const inflate of ["inflate", "unzip"]) {
+    const { error, value } = await call(inflate, bomb);
+    assert.ok(error instanceof RangeError && error.code === "ERR_BUFFER_TOO_LARGE" && value === undefined, inflate);
+  }
+  assert.ok((await call("inflate", nodeZlib.deflateSync(Buffer.alloc(1001)), { maxOutputLength: 1000 })).error);
+  assert.equal(
+    (await call("inflate", nodeZlib.deflateSync(Buffer.alloc(1000)), { maxOutputLength: 1000 })).value.length,
+    1000,
+  );
+  assert.throws(() => webZlib.inflateSync(data), /not available in this page: use the callback form/);
 });

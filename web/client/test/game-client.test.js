@@ -4,31 +4,9 @@
 // BridgeError before the library's "end".
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { webcrypto } from "node:crypto";
-import * as esbuild from "esbuild";
 import { Bridge } from "../quayline-client.js";
-import { minecraft } from "../esbuild.js";
 import { startBridge } from "../../testing/bridge.js";
-import { browserLike, gameHost, needsNetwork, startTestGameServer } from "./support.js";
-
-const here = join(dirname(fileURLToPath(import.meta.url)), "..");
-// The page bundle takes its random bytes from the browser's global crypto, which Node 18 lacks.
-globalThis.crypto ??= webcrypto;
-
-async function bundledKit() {
-  const result = await esbuild.build({
-    stdin: { contents: 'export { createClient } from "quayline-client/minecraft";', resolveDir: here },
-    bundle: true,
-    format: "esm",
-    write: false,
-    logLevel: "silent",
-    absWorkingDir: here,
-    plugins: [minecraft({ versions: ["1.12.2"] })],
-  });
-  return import(`data:text/javascript;base64,${Buffer.from(result.outputFiles[0].contents).toString("base64")}`);
-}
+import { browserLike, bundledGameKit as bundledKit, gameHost, needsNetwork, startTestGameServer } from "./support.js";
 
 // Plays on a server at `port` until the game ends; resolves to what the client
 // emitted, in order: progress steps, "login", the error's code and hint, "end".
@@ -52,7 +30,13 @@ describe("the kit's game client", { skip: needsNetwork }, () => {
     const options = browserLike();
     bridge = new Bridge(options);
     await bridge.pair(bridgeProcess.code);
-    const cases = { kick: { kick: "Kicked by the test" }, close: "close", silent: "fall-silent", plain: undefined };
+    const cases = {
+      kick: { kick: "Kicked by the test" },
+      close: "close",
+      silent: "fall-silent",
+      channels: "plugin-channels",
+      plain: undefined,
+    };
     let port = 25601;
     for (const [name, afterLogin] of Object.entries(cases)) {
       servers[name] = { port, server: await startTestGameServer({ port, afterLogin }) };
@@ -97,6 +81,38 @@ describe("the kit's game client", { skip: needsNetwork }, () => {
     assert.deepEqual(await ended, ["connecting", "logging_in", "joining", "login", "end"]);
     const refused = play(kit, bridge, 25699);
     assert.equal((await refused.ended).find((item) => item.code)?.code, "connection_failed");
+  });
+
+  test("plugin channels: the protocol's named types read and written, several names registered at once", async () => {
+    const { client, ended } = play(kit, bridge, servers.channels.port);
+    await new Promise((resolve) => client.once("login", resolve));
+    client.registerChannel("quayline:echo", "string", true);
+    const registered = new Promise((resolve) => client.once("REGISTER", resolve));
+    const echoed = new Promise((resolve) => client.once("quayline:echo", resolve));
+    assert.deepEqual(await registered, ["x", "y"]);
+    assert.equal(await echoed, "hello");
+    client.writeChannel("quayline:echo", "hi");
+    client.writeChannel("REGISTER", ["a", "b", "c"]);
+    const { server } = servers.channels;
+    const sent = async (channel, data) =>
+      server.waitFor("custom_payload", (event) => event.channel === channel && event.data === data);
+    await sent("REGISTER", Buffer.from("quayline:echo\0").toString("hex"));
+    await sent("quayline:echo", Buffer.from("\x02hi").toString("hex"));
+    await sent("REGISTER", Buffer.from("a\0b\0c\0").toString("hex"));
+    client.end("bye");
+    await ended;
+  });
+
+  test("with the account, which this bridge has not signed in: account_signed_out, then end, no relay", async () => {
+    const { ended } = play(kit, bridge, servers.plain.port, { account: true });
+    assert.deepEqual(await ended, [
+      "connecting",
+      {
+        code: "account_signed_out",
+        hint: "Sign in to your game account: start the sign-in here, or run quayline -signin.",
+      },
+      "end",
+    ]);
   });
 
   test("Quayline stopping during a game: bridge_stopped", async () => {

@@ -3,10 +3,15 @@
 // the tests write by hand come from web/testing/packets.js.
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
+import { webcrypto } from "node:crypto";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import * as esbuild from "esbuild";
 import WebSocket from "ws";
 import { Bridge, BridgeError } from "../quayline-client.js";
 import { currentNetwork, networkSkipReason } from "../../testing/network.js";
 import { startGameServer } from "../../testing/game-server.js";
+import { minecraft } from "../esbuild.js";
 
 export const pageOrigin = "http://localhost:8080";
 export const network = currentNetwork();
@@ -92,4 +97,21 @@ export async function pairedBridge(quayline, options = browserLike()) {
   const bridge = new Bridge(options);
   await bridge.pair(quayline.code);
   return bridge;
+}
+
+// quayline-client/minecraft bundled as a page bundles it, for game version 1.12.2, imported.
+export async function bundledGameKit() {
+  // The page bundle takes its random bytes from the browser's global crypto, which Node 18 lacks.
+  globalThis.crypto ??= webcrypto;
+  const kit = join(dirname(fileURLToPath(import.meta.url)), "..");
+  const result = await esbuild.build({
+    stdin: { contents: 'export { createClient, ping } from "quayline-client/minecraft";', resolveDir: kit },
+    bundle: true,
+    format: "esm",
+    write: false,
+    logLevel: "silent",
+    absWorkingDir: kit,
+    plugins: [minecraft({ versions: ["1.12.2"] })],
+  });
+  return import(`data:text/javascript;base64,${Buffer.from(result.outputFiles[0].contents).toString("base64")}`);
 }
