@@ -55,15 +55,20 @@ stageRun() {
   QUAYLINE_STAGE_NOTE="$1" bash -euo pipefail -c '"$@"' stage "${@:2}"
 }
 
+# A stage runs in a subshell of its own, which counts only its own children's
+# CPU time: this shell's count also takes in the stages beside as they end.
 stage() {
-  local name=$1 started=$SECONDS cpu status=0 id=${#stageResults[@]}
+  local name=$1 started=$SECONDS status cpu id=${#stageResults[@]}
   shift
   echo "=== $name"
-  childCpu
-  cpu=$cpuNow
-  stageRun "$stageFolder/$id.note" "$@" || status=$?
-  childCpu
-  stageRecord "$name" "$status" "$((SECONDS - started))" "$((cpuNow - cpu))" "$stageFolder/$id.note"
+  (
+    status=0
+    stageRun "$stageFolder/$id.note" "$@" || status=$?
+    childCpu
+    echo "$status $cpuNow" >"$stageFolder/$id.cpu"
+  )
+  read -r status cpu <"$stageFolder/$id.cpu" || { status=1 cpu=0; }
+  stageRecord "$name" "$status" "$((SECONDS - started))" "$cpu" "$stageFolder/$id.note"
 }
 
 stageBeside() {

@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // npm test: runs each test file with Node's test runner in a test network of
 // its own (web/testing/run-in-network.js), so that every file has its own
-// 127.0.0.1:25580, all files at once. Without root the files still run and
-// their network tests skip, saying why.
+// 127.0.0.1:25580, as many files at once as there are cores. Without root the
+// files still run and their network tests skip, saying why.
 import { spawn } from "node:child_process";
 import { readdirSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accountServiceDns } from "../../testing/account-services.js";
@@ -54,8 +55,18 @@ function run(file) {
   });
 }
 
+// As many files at once as there are cores for them: more, and on a small
+// machine the browsers and game servers of one file starve the time limits of
+// the others.
 const started = Date.now();
-const results = await Promise.all(files.filter((file) => !only.length || only.includes(file)).map(run));
+const queue = files.filter((file) => !only.length || only.includes(file));
+const results = [];
+await Promise.all(
+  Array.from({ length: Math.min(availableParallelism(), queue.length) }, async () => {
+    while (queue.length) results.push(await run(queue.shift()));
+  }),
+);
+results.sort((a, b) => a.file.localeCompare(b.file));
 const totals = { pass: 0, fail: 0, skipped: 0 };
 for (const { file, status, output } of results) {
   console.log(`# ${file}`);
