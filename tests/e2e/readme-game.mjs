@@ -56,8 +56,10 @@ if (command === "prepare") {
       env: {
         ...process.env,
         npm_config_registry: registry.url,
-        // Not npm's cache of an earlier run's kit, which has the same name and version.
+        // Not npm's cache of an earlier run's kit, which has the same name and version; offline,
+        // npm's cache answers for the rest (the registry drops what it cannot pass on).
         npm_config_prefer_online: "true",
+        npm_config_fetch_retries: "0",
         npm_config_audit: "false",
         npm_config_fund: "false",
         npm_config_loglevel: "error",

@@ -9,8 +9,10 @@
 //       tarballs: paths of .tgz files made by npm pack.
 //       port: where it listens, on 127.0.0.1 (any free port when taken). A
 //       fixed port lets npm's cache answer for what passed through it before
-//       (npm keys its cache by URL), so a later install works offline too;
-//       the tarballs given are served uncacheable, so an install gets these.
+//       (npm keys its cache by URL), so a later install works offline too
+//       (with prefer-online and no retries, since a request it cannot pass on
+//       is dropped as a network failure); the tarballs given are served
+//       uncacheable, so an install gets these.
 //       registry.url       "http://127.0.0.1:PORT/", for npm's --registry (npm_config_registry)
 //       registry.close() -> Promise<void>
 import { execFileSync } from "node:child_process";
@@ -66,9 +68,10 @@ export async function startRegistry({ tarballs, port = 4873 }) {
       });
       res.writeHead(answer.status, { "Content-Type": answer.headers.get("content-type") ?? "application/json" });
       res.end(Buffer.from(await answer.arrayBuffer()));
-    } catch (error) {
-      res.writeHead(502, { "Content-Type": "text/plain" });
-      res.end(String(error));
+    } catch {
+      // Unreachable upstream: a dropped connection, as npm would see the registry itself fail,
+      // so that it answers from its cache what it has there.
+      res.destroy();
     }
   });
   for (const path of tarballs) {
