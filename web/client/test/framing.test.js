@@ -195,10 +195,18 @@ test("the zlib of a page that needs no synchronous forms: the browser's streams,
   const call = (name, ...args) =>
     new Promise((resolve) => webZlib[name](...args, (error, value) => resolve({ error, value })));
   const data = Buffer.from("the game's packets ".repeat(1000));
+  // Every browser the kit supports has "deflate-raw"; Node has it from 21.2 on.
+  const hasRaw = (() => {
+    try {
+      return Boolean(new DecompressionStream("deflate-raw"));
+    } catch {
+      return false;
+    }
+  })();
   for (const [deflate, inflate] of [
     ["deflate", "inflate"],
     ["gzip", "gunzip"],
-    ["deflateRaw", "inflateRaw"],
+    ...(hasRaw ? [["deflateRaw", "inflateRaw"]] : []),
     ["deflate", "unzip"],
     ["gzip", "unzip"],
   ]) {
