@@ -33,12 +33,16 @@ function watchFocusLoss(windowMs) {
   const onLoss = () => {
     lost = true;
   };
+  // A page that becomes visible (a tab opened in the background, say) has lost nothing.
+  const onVisibility = () => {
+    if (target.document.visibilityState === "hidden") lost = true;
+  };
   target?.addEventListener("blur", onLoss);
-  target?.document?.addEventListener("visibilitychange", onLoss);
+  target?.document?.addEventListener("visibilitychange", onVisibility);
   const stop = () => {
     clearTimeout(timer);
     target?.removeEventListener("blur", onLoss);
-    target?.document?.removeEventListener("visibilitychange", onLoss);
+    target?.document?.removeEventListener("visibilitychange", onVisibility);
   };
   const timer = setTimeout(stop, windowMs);
   return { lost: () => lost, stop };

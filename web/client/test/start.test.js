@@ -56,13 +56,24 @@ test("gives up after timeoutMs: link not registered when the page kept the focus
     code: "start_link_not_registered",
   });
 
-  // The browser's question takes the focus from the page.
-  globalThis.window = Object.assign(new EventTarget(), { document: new EventTarget() });
-  const asked = linkOpener(() => setTimeout(() => globalThis.window.dispatchEvent(new Event("blur")), 50));
-  await assert.rejects(startBridge(bridgeAnsweringAfter(Infinity).bridge, { open: asked.open, timeoutMs: 600 }), {
-    code: "start_not_allowed",
-    hint: /allow your browser to open Quayline/,
-  });
+  // The browser's question takes the focus from the page, or hides it; a page
+  // that only becomes visible has lost nothing.
+  const notAllowed = { code: "start_not_allowed", hint: /allow your browser to open Quayline/ };
+  for (const [what, target, event, visibilityState, expected] of [
+    ["blur", "window", "blur", "visible", notAllowed],
+    ["hidden", "document", "visibilitychange", "hidden", notAllowed],
+    ["shown", "document", "visibilitychange", "visible", { code: "start_link_not_registered" }],
+  ]) {
+    const document = Object.assign(new EventTarget(), { visibilityState });
+    globalThis.window = Object.assign(new EventTarget(), { document });
+    const targets = { window: globalThis.window, document };
+    const opener = linkOpener(() => setTimeout(() => targets[target].dispatchEvent(new Event(event)), 50));
+    await assert.rejects(
+      startBridge(bridgeAnsweringAfter(Infinity).bridge, { open: opener.open, timeoutMs: 600 }),
+      expected,
+      what,
+    );
+  }
 });
 
 test("stops with the signal", async () => {
